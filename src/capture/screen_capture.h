@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "output/packed_frame.h"
+#include "platform/capture_service.h"
+#include "platform/dispatch.h"
+
+namespace talvenor {
+
+// The one capture object: it starts the capture stream of a display, packs the frames the
+// service delivers into `latest`, and writes `latest` to standard output on every tick of its
+// pacing timer. Owned through std::shared_ptr (the pacing timer refers to it weakly).
+class ScreenCapture final : public platform::StreamOutput,
+                            public platform::StreamDelegate,
+                            public std::enable_shared_from_this<ScreenCapture> {
+ public:
+  // Runs once with nullopt when capture runs, or the service's error. Not called at all when
+  // the display is missing: the process ends with its own report then.
+  using StartCompletion = std::function<void(std::optional<platform::Error>)>;
+
+  // The sizes are already checked. The service must outlive the object. Nothing is
+  // captured until start.
+  ScreenCapture(std::int64_t frameWidth, std::int64_t frameHeight,
+                platform::CaptureService& captureService);
+  ~ScreenCapture();
+  ScreenCapture(const ScreenCapture&) = delete;
+  ScreenCapture& operator=(const ScreenCapture&) = delete;
+
+  // Call once. Opens and starts the stream of `displayID` at `fps` (30 or 60), then arms the
+  // pacing timer. The object must be held by a std::shared_ptr.
+  void start(std::uint32_t displayID, std::int64_t fps, StartCompletion completion);
+
+  // The frame handler, on the frame queue.
+  void streamDidOutputSampleBuffer(platform::Stream& stream,
+                                   const platform::SampleBuffer& sampleBuffer,
+                                   platform::StreamOutputType type) override;
+  // The stop notification: ends the process with its report.
+  [[noreturn]] void streamDidStopWithError(platform::Stream& stream,
+                                           const platform::Error& error) override;
+
+ private:
+  void openStream(const platform::ShareableContent& content, std::uint32_t displayID,
+                  std::int64_t fps, StartCompletion completion);
+  void armPacingTimer(std::int64_t fps);
+  void writeLatest();
+
+  const std::int64_t width;
+  const std::int64_t height;
+  platform::SerialQueue queue;
+  std::optional<output::PackedFrame> latest;  // only touched on `queue`
+  std::unique_ptr<platform::TimerSource> timer;
+  std::unique_ptr<platform::Stream> stream;
+  platform::CaptureService& service;
+};
+
+}  // namespace talvenor

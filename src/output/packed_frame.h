@@ -1,0 +1,23 @@
+#pragma once
+
+// A packed frame: the luma plane (height rows of width bytes), then the interleaved Cb, Cr plane
+// (height / 2 rows of width bytes), with no padding anywhere. The stream is these back to back.
+
+#include <cstdint>
+#include <vector>
+
+namespace talvenor::output {
+
+using PackedFrame = std::vector<std::uint8_t>;
+
+// Bytes in one packed frame; width and height are even.
+constexpr std::int64_t packedFrameSize(std::int64_t width, std::int64_t height) {
+  return width * height * 3 / 2;
+}
+
+// Appends `rows` rows of `width` bytes each, read `stride` bytes apart from `base`. The bytes
+// past `width` in each source row are never read. `stride` >= `width`.
+void appendRows(PackedFrame& frame, const std::uint8_t* base, std::int64_t stride,
+                std::int64_t width, std::int64_t rows);
+
+}  // namespace talvenor::output

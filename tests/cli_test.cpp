@@ -1,0 +1,92 @@
+// The command line as the parent sees it: standard output, standard error and exit status.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace talvenor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string invalid = "Invalid screen capture arguments.\n";
+// The synthetic service offers no display with this identifier, so a request that passes the
+// check ends with the missing-display report instead.
+const std::string accepted = "The selected monitor is no longer available.\n";
+
+struct CliCase {
+  const char* description;
+  std::vector<std::string> arguments;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+TEST(CommandLineFromOutsideTest, AnswersEachArgumentVector) {
+  const std::string version = "talvenor-screen-capture 1\n";
+  const CliCase cases[] = {
+      {"version", {"--version"}, version, "", 0},
+      {"no arguments", {}, "", invalid, 1},
+      {"version and more", {"--version", "x"}, "", invalid, 1},
+      {"version in capitals", {"--VERSION"}, "", invalid, 1},
+      {"short version", {"-v"}, "", invalid, 1},
+      {"version abbreviated", {"--vers"}, "", invalid, 1},
+      {"three arguments", {"1", "30", "1920"}, "", invalid, 1},
+      {"plain request", {"1", "30", "1920", "1080"}, "", accepted, 1},
+      {"plus signs", {"+1", "+30", "+1920", "+1080"}, "", accepted, 1},
+      {"leading zeros", {"0001", "030", "01920", "001080"}, "", accepted, 1},
+      {"minus zero display", {"-0", "60", "2", "2"}, "", accepted, 1},
+      {"minus double zero display", {"-00", "60", "2", "2"}, "", accepted, 1},
+      {"negative display", {"-1", "60", "2", "2"}, "", invalid, 1},
+      {"highest display", {"4294967295", "60", "2", "2"}, "", accepted, 1},
+      {"display past 32 bits", {"4294967296", "60", "2", "2"}, "", invalid, 1},
+      {"25 fps", {"1", "25", "1920", "1080"}, "", invalid, 1},
+      {"fps with a decimal point", {"1", "30.0", "1920", "1080"}, "", invalid, 1},
+      {"fps after a blank", {"1", " 30", "1920", "1080"}, "", invalid, 1},
+      {"fps before a blank", {"1", "30 ", "1920", "1080"}, "", invalid, 1},
+      {"fps in other digits", {"1", "\xD9\xA3\xD9\xA0", "1920", "1080"}, "", invalid, 1},
+      {"odd width", {"1", "30", "1921", "1080"}, "", invalid, 1},
+      {"zero width", {"1", "30", "0", "1080"}, "", invalid, 1},
+      {"negative width", {"1", "30", "-1920", "1080"}, "", invalid, 1},
+      {"width above 8192", {"1", "30", "8194", "2"}, "", invalid, 1},
+      {"smallest frame", {"1", "30", "2", "2"}, "", accepted, 1},
+      {"widest frame", {"1", "30", "8192", "2"}, "", accepted, 1},
+      {"48 MiB frame", {"1", "30", "8192", "4096"}, "", accepted, 1},
+      {"just under 64 MiB", {"1", "30", "8192", "5460"}, "", accepted, 1},
+      {"just over 64 MiB", {"1", "30", "8192", "5462"}, "", invalid, 1},
+      {"square 8192", {"1", "30", "8192", "8192"}, "", invalid, 1},
+      {"width past 64 bits", {"1", "30", "99999999999999999999", "1080"}, "", invalid, 1},
+      {"empty display", {"", "30", "1920", "1080"}, "", invalid, 1},
+      {"five arguments", {"1", "30", "1920", "1080", "1"}, "", invalid, 1},
+  };
+  for (const CliCase& c : cases) {
+    SCOPED_TRACE(c.description);
+    const RunResult run = runToEnd(TALVENOR_SYNTHETIC_TOOL, c.arguments, 10s,
+                                   {.environment = {"TALVENOR_SYNTHETIC=no-displays"}});
+    ASSERT_TRUE(run.exit.has_value());
+    ASSERT_TRUE(run.exit->exited);
+    EXPECT_EQ(run.exit->exitCode, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+TEST(CommandLineFromOutsideTest, VersionLineReachesAFileWhole) {
+  // Buffered output must still be flushed by the exit when it is not a terminal or pipe.
+  const std::string path = ::testing::TempDir() + "version.txt";
+  const RunResult run = runToEnd(TALVENOR_SYNTHETIC_TOOL, {"--version"}, 10s, {.stdoutPath = path});
+  ASSERT_TRUE(run.exit && run.exit->exited);
+  EXPECT_EQ(run.exit->exitCode, 0);
+  FILE* file = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  char buffer[64] = {};
+  const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+  std::fclose(file);
+  EXPECT_EQ(std::string(buffer, n), "talvenor-screen-capture 1\n");
+}
+
+}  // namespace
+}  // namespace talvenor::testing

@@ -1,0 +1,205 @@
+// The whole tool as a child process, on the synthetic capture service: what reaches the pipe,
+// and every way the process ends.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace talvenor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kWidth = 320;
+constexpr std::size_t kHeight = 180;
+constexpr std::size_t kFrameBytes = kWidth * kHeight * 3 / 2;
+
+const std::vector<std::string> streamArguments = {"7", "60", std::to_string(kWidth),
+                                                  std::to_string(kHeight)};
+
+// The synthetic service's frame k (see synthetic_service.cpp), or -1 when `frame` is none.
+int syntheticFrameNumber(const std::string& frame) {
+  const auto k = static_cast<std::uint8_t>(frame[0]);
+  for (std::size_t y = 0; y < kHeight; ++y) {
+    for (std::size_t x = 0; x < kWidth; ++x) {
+      if (static_cast<std::uint8_t>(frame[y * kWidth + x]) !=
+          static_cast<std::uint8_t>(x + 2 * y + k)) {
+        return -1;
+      }
+    }
+  }
+  for (std::size_t y = 0; y < kHeight / 2; ++y) {
+    for (std::size_t x = 0; x < kWidth; ++x) {
+      if (static_cast<std::uint8_t>(frame[kWidth * kHeight + y * kWidth + x]) !=
+          static_cast<std::uint8_t>(3 * x + y + 5 * k)) {
+        return -1;
+      }
+    }
+  }
+  return k;
+}
+
+ChildOptions scenario(const std::string& name, const std::string& description = "",
+                      const std::string& status = "") {
+  return {.environment = {"TALVENOR_SYNTHETIC=" + name,
+                          "TALVENOR_SYNTHETIC_DESCRIPTION=" + description,
+                          "TALVENOR_SYNTHETIC_STATUS=" + status}};
+}
+
+TEST(ProcessTest, StreamsWholeFramesAtAboutTheRequestedRate) {
+  ChildProcess tool(TALVENOR_SYNTHETIC_TOOL, streamArguments, scenario("stream"));
+  ASSERT_EQ(tool.readStdout(kFrameBytes, 10s).size(), kFrameBytes);  // the stream has begun
+  const auto start = Clock::now();
+  int frames = 0;
+  int last = -1;
+  int changes = 0;
+  while (Clock::now() - start < 1s) {
+    const std::string frame = tool.readStdout(kFrameBytes, 5s);
+    ASSERT_EQ(frame.size(), kFrameBytes);
+    const int k = syntheticFrameNumber(frame);
+    ASSERT_GE(k, 0) << "frame " << frames << " is not one the service made";
+    if (k != last) ++changes;
+    last = k;
+    ++frames;
+  }
+  // Loose bounds: a loaded machine may fall behind, but never run ahead of the timer.
+  EXPECT_GE(frames, 30);
+  EXPECT_LE(frames, 66);
+  EXPECT_GE(changes, 10);
+}
+
+TEST(ProcessTest, RepeatsTheLatestFrameWhileNoNewOneComes) {
+  ChildProcess tool(TALVENOR_SYNTHETIC_TOOL, streamArguments, scenario("one-frame"));
+  const std::string first = tool.readStdout(kFrameBytes, 10s);
+  ASSERT_EQ(first.size(), kFrameBytes);
+  ASSERT_EQ(syntheticFrameNumber(first), 0);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(tool.readStdout(kFrameBytes, 5s), first) << "repeat " << i;
+  }
+}
+
+TEST(ProcessTest, ClosedPipeEndsQuietlyWithZero) {
+  ChildProcess tool(TALVENOR_SYNTHETIC_TOOL, streamArguments, scenario("stream"));
+  ASSERT_EQ(tool.readStdout(kFrameBytes, 10s).size(), kFrameBytes);
+  tool.closeStdout();
+  const auto exit = tool.wait(5s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(exit->exited);
+  EXPECT_EQ(exit->exitCode, 0);
+  EXPECT_EQ(tool.readStderrToEnd(1s), "");
+}
+
+TEST(ProcessTest, ParentGoneEndsQuietlyWithZero) {
+  // The tool's parent is a short-lived middle process; this test adopts the orphan, so the
+  // tool sees its parent change and can be waited for here.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int toolPid[2];
+  ASSERT_EQ(pipe(toolPid), 0);
+  const pid_t middle = fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    const pid_t tool = fork();
+    if (tool == 0) {
+      const int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, STDOUT_FILENO);
+      setenv("TALVENOR_SYNTHETIC", "stream", 1);
+      execl(TALVENOR_SYNTHETIC_TOOL, TALVENOR_SYNTHETIC_TOOL, "7", "60", "64", "64", nullptr);
+      _exit(127);
+    }
+    if (write(toolPid[1], &tool, sizeof tool) != sizeof tool) _exit(1);
+    usleep(1'500'000);  // let the tool stream for a while first
+    _exit(0);
+  }
+  pid_t tool = -1;
+  ASSERT_EQ(read(toolPid[0], &tool, sizeof tool), static_cast<ssize_t>(sizeof tool));
+  close(toolPid[0]);
+  close(toolPid[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(middle, &status, 0), middle);
+  const auto parentGone = Clock::now();
+
+  pid_t ended = 0;
+  while (ended == 0 && Clock::now() - parentGone < 10s) {
+    ended = waitpid(tool, &status, WNOHANG);
+    if (ended == 0) usleep(5000);
+  }
+  if (ended == 0) kill(tool, SIGKILL);
+  ASSERT_EQ(ended, tool) << "the tool did not end after its parent left";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The watchdog looks once a second; allow for a busy machine.
+  EXPECT_LT(Clock::now() - parentGone, 3s);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(ProcessTest, EachFailureEndsWithItsOneLine) {
+  struct Case {
+    const char* description;
+    ChildOptions options;
+    std::vector<std::string> arguments;
+    std::string err;
+  };
+  const std::string prefix = "Allow Talvenor screen recording in System Settings, then retry. ";
+  const Case cases[] = {
+      {"missing display",
+       scenario("stream"),
+       {"8", "30", "64", "64"},
+       "The selected monitor is no longer available.\n"},
+      {"no displays at all",
+       scenario("no-displays"),
+       {"7", "30", "64", "64"},
+       "The selected monitor is no longer available.\n"},
+      {"display query refused",
+       scenario("query-error", "Accès refusé à l’écran"),
+       {"7", "30", "64", "64"},
+       prefix + "Accès refusé à l’écran\n"},
+      {"empty description", scenario("query-error", ""), {"7", "30", "64", "64"}, prefix + "\n"},
+      {"start of capture refused",
+       scenario("start-error", "The stream could not start."),
+       {"9", "60", "64", "64"},
+       prefix + "The stream could not start.\n"},
+      {"stream stopped",
+       scenario("stop-after", "The display went to sleep."),
+       {"7", "60", "64", "64"},
+       "Screen capture stopped: The display went to sleep.\n"},
+      {"frame status blank",
+       scenario("status", "", "2"),
+       {"7", "60", "64", "64"},
+       "Screen sharing was interrupted. Captured footage is preserved.\n"},
+      {"frame status unknown",
+       scenario("status", "", "-1"),
+       {"7", "60", "64", "64"},
+       "Screen sharing returned an unsupported frame status.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    ChildOptions options = c.options;
+    options.discardStdout = true;
+    const RunResult run = runToEnd(TALVENOR_SYNTHETIC_TOOL, c.arguments, 10s, options);
+    ASSERT_TRUE(run.exit.has_value());
+    EXPECT_TRUE(run.exit->exited);
+    EXPECT_EQ(run.exit->exitCode, 1);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+TEST(ProcessTest, OutputThatCannotBeWrittenEndsWithOneAndNoMessage) {
+  const RunResult full =
+      runToEnd(TALVENOR_SYNTHETIC_TOOL, streamArguments, 10s,
+               {.environment = {"TALVENOR_SYNTHETIC=stream"}, .stdoutPath = "/dev/full"});
+  ASSERT_TRUE(full.exit.has_value());
+  EXPECT_TRUE(full.exit->exited);
+  EXPECT_EQ(full.exit->exitCode, 1);
+  EXPECT_EQ(full.err, "");
+}
+
+}  // namespace
+}  // namespace talvenor::testing

@@ -1,0 +1,256 @@
+#include "capture/screen_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fake/fake_capture_service.h"
+#include "fake/fake_pixel_buffer.h"
+#include "support/stdout_pipe.h"
+
+namespace talvenor {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::BasicSampleBuffer;
+using platform::Error;
+using platform::FrameStatus;
+using testing::FakeCaptureService;
+using testing::FakePixelBuffer;
+using testing::StdoutPipe;
+
+constexpr std::int64_t kWidth = 4;
+constexpr std::int64_t kHeight = 2;
+constexpr std::size_t kFrameBytes = 12;
+
+// Records how start ended, if it did.
+struct StartRecord {
+  bool called = false;
+  std::optional<Error> error;
+  ScreenCapture::StartCompletion completion() {
+    return [this](std::optional<Error> e) {
+      called = true;
+      error = std::move(e);
+    };
+  }
+};
+
+std::shared_ptr<BasicSampleBuffer> sample(FrameStatus status,
+                                          std::shared_ptr<platform::PixelBuffer> image) {
+  return std::make_shared<BasicSampleBuffer>(true, platform::frameStatusAttachments(status),
+                                             std::move(image));
+}
+
+// A 4x2 frame whose every byte is `value`, in padded planes.
+std::shared_ptr<FakePixelBuffer> solidImage(std::uint8_t value) {
+  auto image = FakePixelBuffer::nv12(kWidth, kHeight, 64, 64);
+  for (auto& plane : image->planes) {
+    for (std::size_t row = 0; row < plane.height; ++row) {
+      std::fill_n(plane.bytes.begin() + static_cast<std::ptrdiff_t>(row * plane.bytesPerRow),
+                  kWidth, value);
+    }
+  }
+  return image;
+}
+
+TEST(ScreenCaptureStartTest, ConfiguresTheStreamOfTheFirstMatchingDisplay) {
+  for (const std::int64_t fps : {30, 60}) {
+    SCOPED_TRACE(fps);
+    FakeCaptureService service;
+    service.displays = {{3, 800, 600}, {5, 1920, 1080}, {5, 1280, 720}};
+    StdoutPipe out;
+    auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
+    StartRecord record;
+    capture->start(5, fps, record.completion());
+
+    ASSERT_TRUE(record.called);
+    EXPECT_FALSE(record.error.has_value());
+    ASSERT_TRUE(service.queryOptions);
+    EXPECT_FALSE(service.queryOptions->excludingDesktopWindows);
+    EXPECT_FALSE(service.queryOptions->onScreenWindowsOnly);
+    ASSERT_TRUE(service.filter);
+    EXPECT_EQ(service.filter->display().displayID, 5u);
+    EXPECT_EQ(service.filter->display().width, 1920);
+    EXPECT_TRUE(service.filter->excludedWindows().empty());
+    ASSERT_TRUE(service.configuration);
+    const platform::StreamConfiguration& c = *service.configuration;
+    EXPECT_EQ(c.width(), kWidth);
+    EXPECT_EQ(c.height(), kHeight);
+    EXPECT_EQ(c.minimumFrameInterval().value, 1);
+    EXPECT_EQ(c.minimumFrameInterval().timescale, fps);
+    EXPECT_EQ(c.queueDepth(), 3);
+    EXPECT_FALSE(c.showsCursor());
+    EXPECT_FALSE(c.capturesAudio());
+    EXPECT_EQ(c.pixelFormat(), 0x34323076u);
+    EXPECT_EQ(c.colorSpaceName(), "kCGColorSpaceITUR_709");
+    ASSERT_NE(service.stream, nullptr);
+    EXPECT_EQ(service.stream->outputType, platform::StreamOutputType::screen);
+    ASSERT_NE(service.stream->queue, nullptr);
+    EXPECT_TRUE(service.stream->queue->label().ends_with(".video.screen-frames"));
+    EXPECT_EQ(service.stream->startCalls, 1);
+  }
+}
+
+TEST(ScreenCaptureStartTest, PassesServiceErrorsUpUnchanged) {
+  struct Case {
+    const char* description;
+    void (*arrange)(FakeCaptureService&);
+    const char* error;
+    bool streamMade;
+    int startCalls;
+  };
+  const Case cases[] = {
+      {"display query fails",
+       [](FakeCaptureService& s) { s.queryError = Error{"Permission dénied — ask again"}; },
+       "Permission dénied — ask again", false, 0},
+      {"display query answers nothing", [](FakeCaptureService& s) { s.answerWithNothing = true; },
+       "The screen-capture service listed no displays.", false, 0},
+      {"output registration fails",
+       [](FakeCaptureService& s) { s.addOutputError = Error{"no output"}; }, "no output", true, 0},
+      {"start of capture fails", [](FakeCaptureService& s) { s.startError = Error{""}; }, "", true,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    FakeCaptureService service;
+    service.displays = {{5, 1920, 1080}};
+    c.arrange(service);
+    StdoutPipe out;
+    auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
+    StartRecord record;
+    capture->start(5, 60, record.completion());
+
+    ASSERT_TRUE(record.called);
+    ASSERT_TRUE(record.error.has_value());
+    EXPECT_EQ(record.error->localizedDescription, c.error);
+    EXPECT_EQ(service.stream != nullptr, c.streamMade);
+    if (service.stream) {
+      EXPECT_EQ(service.stream->startCalls, c.startCalls);
+      if (service.stream->output) {
+        // Frames still arrive and are packed, but with no pacing timer nothing is written.
+        service.stream->deliver(sample(FrameStatus::complete, solidImage(0x40)));
+        service.stream->drain();
+        EXPECT_FALSE(out.waitForBytes(1, 100ms));
+      }
+    }
+  }
+}
+
+TEST(ScreenCaptureStreamTest, WritesTheLatestFrameOnEveryTick) {
+  FakeCaptureService service;
+  service.displays = {{5, 1920, 1080}};
+  StdoutPipe out;
+  auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
+  StartRecord record;
+  capture->start(5, 60, record.completion());
+  ASSERT_TRUE(record.called && !record.error);
+  auto& stream = *service.stream;
+
+  // Ticks before the first packed frame write nothing; idle and started samples pack nothing.
+  stream.deliver(sample(FrameStatus::started, nullptr));
+  stream.deliver(sample(FrameStatus::idle, solidImage(0x55)));
+  stream.drain();
+  EXPECT_FALSE(out.waitForBytes(1, 100ms));
+
+  stream.deliver(sample(FrameStatus::complete, solidImage(0x11)));
+  ASSERT_TRUE(out.waitForBytes(3 * kFrameBytes, 5s));
+  stream.deliver(sample(FrameStatus::idle, solidImage(0x55)));  // keeps the frame it had
+
+  // Two frames packed between ticks: only the second may ever reach the stream.
+  stream.deliver(sample(FrameStatus::complete, solidImage(0x22)));
+  stream.deliver(sample(FrameStatus::complete, solidImage(0x33)));
+  stream.drain();
+  const std::size_t before = out.bytes().size();
+  ASSERT_TRUE(out.waitForBytes(before + 3 * kFrameBytes, 5s));
+  capture.reset();  // no writes once the object is gone
+
+  const std::string bytes = out.bytes();
+  ASSERT_EQ(bytes.size() % kFrameBytes, 0u);
+  std::string seen;  // one letter per frame, for a readable failure
+  for (std::size_t at = 0; at < bytes.size(); at += kFrameBytes) {
+    const std::string frame = bytes.substr(at, kFrameBytes);
+    ASSERT_EQ(frame, std::string(kFrameBytes, frame[0])) << "frame " << at / kFrameBytes;
+    seen += frame[0] == 0x11 ? 'a' : frame[0] == 0x33 ? 'c' : '?';
+  }
+  const auto firstC = seen.find('c');
+  ASSERT_NE(firstC, std::string::npos) << seen;
+  EXPECT_EQ(seen.find_first_not_of('a'), firstC) << seen;
+  EXPECT_EQ(seen.find_first_not_of('c', firstC), std::string::npos) << seen;
+  EXPECT_GE(firstC, 3u) << seen;
+}
+
+using ScreenCaptureDeathTest = ::testing::Test;
+
+TEST(ScreenCaptureDeathTest, MissingDisplayEndsWithItsReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::vector<platform::Display>> lists = {{}, {{3, 800, 600}, {4, 2, 2}}};
+  for (const auto& displays : lists) {
+    SCOPED_TRACE(displays.size());
+    const auto startOnMissingDisplay = [&displays] {
+      FakeCaptureService service;
+      service.displays = displays;
+      auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
+      capture->start(5, 30, [](std::optional<Error>) { std::_Exit(3); });
+    };
+    EXPECT_EXIT(startOnMissingDisplay(), ::testing::ExitedWithCode(1),
+                "^The selected monitor is no longer available\\.\n$");
+  }
+}
+
+TEST(ScreenCaptureDeathTest, StopNotificationEndsWithTheDescription) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "^Screen capture stopped: \n$"},
+      {"L'écran « HDMI-1 » a disparu", "^Screen capture stopped: L'écran « HDMI-1 » a disparu\n$"},
+  };
+  for (const auto& [description, expected] : cases) {
+    SCOPED_TRACE(description);
+    const auto stopWithError = [description = description] {
+      FakeCaptureService service;
+      service.displays = {{5, 1920, 1080}};
+      auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
+      capture->start(5, 30, [](std::optional<Error>) {});
+      service.stream->stopWithError(Error{description});
+    };
+    EXPECT_EXIT(stopWithError(), ::testing::ExitedWithCode(1), expected);
+  }
+}
+
+TEST(ScreenCaptureDeathTest, FrameFaultsEndWithTheirMessages) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::int64_t status;
+    std::size_t width;
+    std::size_t lumaStride;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {6, kWidth, 64, "^Screen sharing returned an unsupported frame status\\.\n$"},
+      {3, kWidth, 64, "^Screen sharing was interrupted\\. Captured footage is preserved\\.\n$"},
+      {0, kWidth + 2, 64,
+       "^Screen capture returned an unexpected frame format\\. Choose the monitor again\\.\n$"},
+      {0, kWidth, kWidth - 1, "^Screen capture returned invalid plane dimensions\\.\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    const auto deliverFaultyFrame = [&c] {
+      FakeCaptureService service;
+      service.displays = {{5, 1920, 1080}};
+      auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
+      capture->start(5, 30, [](std::optional<Error>) {});
+      auto image = FakePixelBuffer::nv12(c.width, kHeight, 64, 64);
+      image->planes[0].bytesPerRow = c.lumaStride;
+      service.stream->deliver(std::make_shared<BasicSampleBuffer>(
+          true,
+          platform::AttachmentValue::Array{platform::AttachmentValue::dictionary(
+              {{std::string(platform::frameInfoStatusKey), c.status}})},
+          image));
+      service.stream->drain();
+      std::_Exit(3);  // the fault must end the process first
+    };
+    EXPECT_EXIT(deliverFaultyFrame(), ::testing::ExitedWithCode(1), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace talvenor

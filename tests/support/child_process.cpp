@@ -1,0 +1,162 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace talvenor::testing {
+namespace {
+
+int remainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Appends what `fd` has until `count` bytes were read, it closes, or the deadline passes.
+void readInto(int fd, std::string& out, std::size_t count, Clock::time_point deadline) {
+  char buffer[65536];
+  while (fd >= 0 && out.size() < count) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, remainingMs(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    const std::size_t want = std::min(sizeof buffer, count - out.size());
+    const ssize_t n = read(fd, buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+ExitState decode(int status) {
+  ExitState state;
+  if (WIFEXITED(status)) {
+    state.exited = true;
+    state.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    state.termSignal = WTERMSIG(status);
+  }
+  return state;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const ChildOptions& options) {
+  int out[2] = {-1, -1};
+  int err[2];
+  if (!options.discardStdout && !options.stdoutPath && pipe2(out, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.discardStdout) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  } else if (options.stdoutPath) {
+    posix_spawn_file_actions_addopen(&actions, 1, options.stdoutPath->c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  }
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+  std::vector<std::string> args = {program};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), options.environment.begin(), options.environment.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (out[1] >= 0) close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    if (out[0] >= 0) close(out[0]);
+    close(err[0]);
+    throw std::runtime_error("posix_spawn " + program + ": " + std::strerror(rc));
+  }
+  stdout_ = out[0];
+  stderr_ = err[0];
+}
+
+ChildProcess::~ChildProcess() {
+  if (!ended_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+  if (stdout_ >= 0) close(stdout_);
+  if (stderr_ >= 0) close(stderr_);
+}
+
+std::string ChildProcess::readStdout(std::size_t count, Clock::duration timeout) {
+  std::string out;
+  readInto(stdout_, out, count, Clock::now() + timeout);
+  return out;
+}
+
+std::string ChildProcess::readStdoutToEnd(Clock::duration timeout) {
+  std::string out;
+  readInto(stdout_, out, std::string::npos, Clock::now() + timeout);
+  return out;
+}
+
+void ChildProcess::closeStdout() {
+  if (stdout_ >= 0) close(stdout_);
+  stdout_ = -1;
+}
+
+std::optional<ExitState> ChildProcess::wait(Clock::duration timeout) {
+  if (ended_) return ended_;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      ended_ = decode(status);
+      return ended_;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string ChildProcess::readStderrToEnd(Clock::duration timeout) {
+  std::string err;
+  readInto(stderr_, err, std::string::npos, Clock::now() + timeout);
+  return err;
+}
+
+RunResult runToEnd(const std::string& program, const std::vector<std::string>& arguments,
+                   Clock::duration timeout, const ChildOptions& options) {
+  ChildProcess child(program, arguments, options);
+  RunResult result;
+  const auto deadline = Clock::now() + timeout;
+  // Drain both pipes while waiting, so a chatty child cannot block on a full pipe.
+  std::thread errors([&] { result.err = child.readStderrToEnd(timeout); });
+  if (!options.discardStdout && !options.stdoutPath) result.out = child.readStdoutToEnd(timeout);
+  result.exit = child.wait(deadline - Clock::now());
+  if (!result.exit) kill(child.pid(), SIGKILL);
+  errors.join();
+  return result;
+}
+
+}  // namespace talvenor::testing

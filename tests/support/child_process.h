@@ -1,0 +1,68 @@
+#pragma once
+
+// Runs the tool as a real child process, for tests of what it shows from outside.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvenor::testing {
+
+using Clock = std::chrono::steady_clock;
+
+// How a child ended.
+struct ExitState {
+  bool exited = false;  // true: exitCode is set; false: ended by termSignal
+  int exitCode = -1;
+  int termSignal = 0;
+};
+
+struct ChildOptions {
+  std::vector<std::string> environment;   // NAME=value pairs added to this process's own
+  bool discardStdout = false;             // standard output to /dev/null instead of a pipe
+  std::optional<std::string> stdoutPath;  // standard output opened on this file (O_WRONLY)
+};
+
+// A child with pipes on its standard output and error. Killed and reaped if still running when
+// destroyed.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+               const ChildOptions& options = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Reads exactly `count` bytes of standard output, or fewer when it ends or the deadline
+  // passes first.
+  std::string readStdout(std::size_t count, Clock::duration timeout);
+  // Everything on standard output until it closes or the deadline passes.
+  std::string readStdoutToEnd(Clock::duration timeout);
+  void closeStdout();
+  // Waits for the child to end; nullopt when the deadline passes first.
+  std::optional<ExitState> wait(Clock::duration timeout);
+  // Standard error until it closes (call after the child ended).
+  std::string readStderrToEnd(Clock::duration timeout);
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_ = -1;
+  int stderr_ = -1;
+  std::optional<ExitState> ended_;
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  std::optional<ExitState> exit;  // nullopt: still running at the deadline (then killed)
+};
+
+// Runs to the end with standard output and error collected.
+RunResult runToEnd(const std::string& program, const std::vector<std::string>& arguments,
+                   Clock::duration timeout, const ChildOptions& options = {});
+
+}  // namespace talvenor::testing
