@@ -25,7 +25,8 @@ using Work = std::function<void()>;
 constexpr int utilityThreadCount = 4;
 
 // A queue or timer without its thread can do nothing the tool relies on, and its constructor
-// has no way to report that, so a thread the system refuses ends the process here.
+// has no way to report that, so a thread the system refuses ends the process here. The same
+// holds for running out of memory: every public entry point runs noexcept code.
 template <class Body>
 std::thread startThread(Body&& body) noexcept {
   return std::thread(std::forward<Body>(body));
@@ -85,7 +86,7 @@ class WorkList {
 // its threads are never joined; they run until the process exits.
 class ConcurrentQueue final : public Queue {
  public:
-  explicit ConcurrentQueue(int threadCount) {
+  explicit ConcurrentQueue(int threadCount) noexcept {
     workers_.reserve(static_cast<std::size_t>(threadCount));
     for (int i = 0; i < threadCount; ++i) {
       workers_.push_back(startThread([this] { work_.runUntilStopped(); }));
@@ -140,16 +141,19 @@ DispatchTime dispatchTimeFromNow(double seconds) {
 // Shared with the worker thread, so the worker can finish its item safely after a destructor
 // that ran on it has returned.
 struct SerialQueue::State {
+  static std::shared_ptr<State> start() noexcept {
+    auto state = std::make_shared<State>();
+    state->worker = startThread([state] { state->work.runUntilStopped(); });
+    state->workerID = state->worker.get_id();
+    return state;
+  }
+
   WorkList work;
   std::thread worker;
   std::thread::id workerID;  // written once, before any item can ask isCurrent
 };
 
-SerialQueue::SerialQueue(std::string label)
-    : label_(std::move(label)), state_(std::make_shared<State>()) {
-  state_->worker = startThread([state = state_] { state->work.runUntilStopped(); });
-  state_->workerID = state_->worker.get_id();
-}
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(State::start()) {}
 
 SerialQueue::~SerialQueue() {
   // Destroyed here, outside the list's lock: their destructors may queue more work, which the
@@ -181,6 +185,11 @@ Queue& globalQueue(QualityOfService qos) {
 struct TimerSource::State : std::enable_shared_from_this<TimerSource::State> {
   explicit State(Queue& target) : queue(target) {}
 
+  static std::shared_ptr<State> start(Queue& queue) noexcept;
+  void setPlan(Plan newPlan) noexcept;
+  void setHandler(std::function<void()> newHandler) noexcept;
+  void resume() noexcept;
+  void stop() noexcept;
   void waitForExpiries() noexcept;
   void queueRun(std::unique_lock<std::mutex>& lock) noexcept;
   void runHandler() noexcept;
@@ -256,44 +265,60 @@ void TimerSource::State::runHandler() noexcept {
   wake.notify_one();
 }
 
-TimerSource::TimerSource(Queue& queue) : state_(std::make_shared<State>(queue)) {
-  state_->waiter = startThread([state = state_.get()] { state->waitForExpiries(); });
+std::shared_ptr<TimerSource::State> TimerSource::State::start(Queue& queue) noexcept {
+  auto state = std::make_shared<State>(queue);
+  state->waiter = startThread([raw = state.get()] { raw->waitForExpiries(); });
+  return state;
 }
 
-TimerSource::~TimerSource() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopped = true;
-  }
-  state_->wake.notify_all();
-  // Never this thread: the waiting thread runs no handler or other outside code.
-  state_->waiter.join();
+// Notified under the lock here and below: a handler may destroy the timer as soon as the
+// waiting thread sees the change, so nothing may touch the timer after the unlock.
+void TimerSource::State::setPlan(Plan newPlan) noexcept {
+  std::lock_guard lock(mutex);
+  plan = newPlan;
+  restart = true;
+  wake.notify_all();
 }
+
+void TimerSource::State::setHandler(std::function<void()> newHandler) noexcept {
+  auto shared =
+      newHandler ? std::make_shared<const std::function<void()>>(std::move(newHandler)) : nullptr;
+  // A replaced handler is destroyed on return, outside the lock.
+  std::lock_guard lock(mutex);
+  handler.swap(shared);
+  wake.notify_all();
+}
+
+void TimerSource::State::resume() noexcept {
+  std::lock_guard lock(mutex);
+  resumed = true;
+  wake.notify_all();
+}
+
+void TimerSource::State::stop() noexcept {
+  {
+    std::lock_guard lock(mutex);
+    stopped = true;
+  }
+  wake.notify_all();
+  // Never this thread: the waiting thread runs no handler or other outside code.
+  waiter.join();
+}
+
+TimerSource::TimerSource(Queue& queue) : state_(State::start(queue)) {}
+
+TimerSource::~TimerSource() { state_->stop(); }
 
 void TimerSource::schedule(DispatchTime deadline, std::chrono::nanoseconds interval,
                            std::chrono::nanoseconds /*leeway*/) {
-  // Notified under the lock here and below: a handler may destroy the timer as soon as the
-  // waiting thread sees the change, so nothing may touch it after the unlock.
-  std::lock_guard lock(state_->mutex);
-  state_->plan = Plan{deadline, interval};
-  state_->restart = true;
-  state_->wake.notify_all();
+  state_->setPlan(Plan{deadline, interval});
 }
 
 void TimerSource::setEventHandler(std::function<void()> handler) {
-  auto shared =
-      handler ? std::make_shared<const std::function<void()>>(std::move(handler)) : nullptr;
-  // A replaced handler is destroyed on return, outside the lock.
-  std::lock_guard lock(state_->mutex);
-  state_->handler.swap(shared);
-  state_->wake.notify_all();
+  state_->setHandler(std::move(handler));
 }
 
-void TimerSource::resume() {
-  std::lock_guard lock(state_->mutex);
-  state_->resumed = true;
-  state_->wake.notify_all();
-}
+void TimerSource::resume() { state_->resume(); }
 
 void dispatchMain() {
   for (;;) pause();

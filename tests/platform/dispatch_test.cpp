@@ -67,11 +67,17 @@ class OverlapProbe {
   std::atomic<int> most_{0};
 };
 
-// Stays inside long enough for a second thread to come in, were it allowed to.
-void lingerInside(OverlapProbe& probe, Clock::duration stay = 0s) {
+// Stays inside long enough for a second thread to come in, were it allowed to. It spins rather
+// than yields: on a loaded machine each yield can cost a whole time slice.
+void lingerInside(OverlapProbe& probe, Clock::duration stay = 5us) {
   probe.enter();
-  if (stay > 0s) std::this_thread::sleep_for(stay);
-  for (int i = 0; i < 3; ++i) std::this_thread::yield();
+  if (stay > 1ms) {
+    std::this_thread::sleep_for(stay);
+  } else {
+    const DispatchTime until = Clock::now() + stay;
+    while (Clock::now() < until) {
+    }
+  }
   probe.leave();
 }
 
