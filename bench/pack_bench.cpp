@@ -38,6 +38,24 @@ void BM_PackPlanes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
 }
 
+// The same packing into a freshly reserved frame every time, as without storage reuse.
+void BM_PackFresh(benchmark::State& state) {
+  const Padded source(state.range(0), state.range(1));
+  const auto bytes =
+      static_cast<std::size_t>(talvenor::output::packedFrameSize(source.width, source.height));
+  for (auto _ : state) {
+    talvenor::output::PackedFrame frame;
+    frame.reserve(bytes);
+    talvenor::output::appendRows(frame, source.luma.data(), source.stride, source.width,
+                                 source.height);
+    talvenor::output::appendRows(frame, source.chroma.data(), source.stride, source.width,
+                                 source.height / 2);
+    benchmark::DoNotOptimize(frame.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+
 void BM_PlainMemcpy(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0) * state.range(1) * 3 / 2);
   std::vector<std::uint8_t> source(bytes, 0x50);
@@ -51,6 +69,7 @@ void BM_PlainMemcpy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PackPlanes)->Args({1920, 1080})->Args({3840, 2160});
+BENCHMARK(BM_PackFresh)->Args({1920, 1080})->Args({3840, 2160});
 BENCHMARK(BM_PlainMemcpy)->Args({1920, 1080})->Args({3840, 2160});
 
 }  // namespace
