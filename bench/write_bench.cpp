@@ -1,7 +1,9 @@
 // Writing a 1920x1080 frame into a pipe whose reader discards, through the tool's write-all
-// loop and through a bare write(2) loop of the same bytes.
+// loop and through a bare write(2) loop of the same bytes, with the kernel's default pipe size
+// and with the pipe grown to 1 MiB.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <thread>
@@ -16,8 +18,10 @@ constexpr std::size_t kFrameBytes = 3'110'400;
 // A pipe drained by a thread of its own for the life of the object.
 class DiscardingPipe {
  public:
-  DiscardingPipe() {
+  // `capacity` 0 keeps the kernel's default (64 KiB).
+  explicit DiscardingPipe(int capacity) {
     if (pipe(fds_) != 0) std::abort();
+    if (capacity > 0 && fcntl(fds_[1], F_SETPIPE_SZ, capacity) < 0) std::abort();
     reader_ = std::thread([fd = fds_[0]] {
       std::vector<char> sink(1 << 20);
       while (read(fd, sink.data(), sink.size()) > 0) {
@@ -38,7 +42,7 @@ class DiscardingPipe {
 
 void BM_WriteAll(benchmark::State& state) {
   const std::vector<std::uint8_t> frame(kFrameBytes, 0x42);
-  DiscardingPipe pipe;
+  DiscardingPipe pipe(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     if (talvenor::output::writeAll(pipe.writeEnd(), frame, ::write) !=
         talvenor::output::WriteOutcome::written) {
@@ -50,7 +54,7 @@ void BM_WriteAll(benchmark::State& state) {
 
 void BM_BareWriteLoop(benchmark::State& state) {
   const std::vector<std::uint8_t> frame(kFrameBytes, 0x42);
-  DiscardingPipe pipe;
+  DiscardingPipe pipe(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     std::size_t done = 0;
     while (done < frame.size()) {
@@ -65,8 +69,8 @@ void BM_BareWriteLoop(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFrameBytes));
 }
 
-BENCHMARK(BM_WriteAll)->UseRealTime();
-BENCHMARK(BM_BareWriteLoop)->UseRealTime();
+BENCHMARK(BM_WriteAll)->Arg(0)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_BareWriteLoop)->Arg(0)->Arg(1 << 20)->UseRealTime();
 
 }  // namespace
 

@@ -86,6 +86,24 @@ TEST(ProcessTest, RepeatsTheLatestFrameWhileNoNewOneComes) {
   }
 }
 
+TEST(ProcessTest, GrowsItsOutputPipeForLargeFramesOnly) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int expectedPipeBytes;
+  };
+  const Case cases[] = {
+      {{"7", "30", "1920", "1080"}, 1 << 20},   // 3 MB frames: the unprivileged limit
+      {{"7", "30", "640", "480"}, 512 * 1024},  // 450 KiB frames, rounded up by the kernel
+      {{"7", "30", "160", "90"}, 64 * 1024},    // small frames keep the default
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[2]);
+    ChildProcess tool(TALVENOR_SYNTHETIC_TOOL, c.arguments, scenario("stream"));
+    ASSERT_EQ(tool.readStdout(1, 10s).size(), 1u);
+    EXPECT_EQ(fcntl(tool.stdoutFd(), F_GETPIPE_SZ), c.expectedPipeBytes);
+  }
+}
+
 TEST(ProcessTest, ClosedPipeEndsQuietlyWithZero) {
   ChildProcess tool(TALVENOR_SYNTHETIC_TOOL, streamArguments, scenario("stream"));
   ASSERT_EQ(tool.readStdout(kFrameBytes, 10s).size(), kFrameBytes);

@@ -39,6 +39,12 @@ template <class WriteCall>
   return WriteOutcome::written;
 }
 
+// When standard output is a pipe, grows it towards one frame of `frameBytes` (at most 1 MiB,
+// the unprivileged limit): fewer, larger writes cost the writer less. Smaller frames keep the
+// kernel's 64 KiB, so a slow reader never has more than about a frame queued. Failure is
+// harmless and ignored.
+void growStandardOutputPipe(std::int64_t frameBytes);
+
 // Writes one frame whole to standard output with write(2). When the write fails the process
 // ends here, without a message: status 0 when the reader went away, 1 otherwise.
 void writeFrameToStandardOutput(std::span<const std::uint8_t> frame);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <csignal>
 
+#include "output/paced_writer.h"
+#include "output/packed_frame.h"
 #include "platform/no_destructor.h"
 #include "process/fail.h"
 
@@ -33,6 +35,7 @@ ProcessGlobals& processGlobals() {
 void runCapture(const CaptureRequest& request, platform::CaptureService& service) {
   // A closed output pipe becomes EPIPE for the writer instead of killing the process.
   std::signal(SIGPIPE, SIG_IGN);
+  output::growStandardOutputPipe(output::packedFrameSize(request.width, request.height));
   ProcessGlobals& globals = processGlobals();
   globals.parentPID = getppid();
 

@@ -37,6 +37,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The reading end of the child's standard output, or -1.
+  int stdoutFd() const { return stdout_; }
   // Reads exactly `count` bytes of standard output, or fewer when it ends or the deadline
   // passes first.
   std::string readStdout(std::size_t count, Clock::duration timeout);
