@@ -1,0 +1,98 @@
+// Per-frame cost of the BGRX to NV12 conversions of the X11 backend.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "platform/x11/convert/frame_converter.h"
+
+namespace talvenor::platform::x11 {
+namespace {
+
+std::vector<std::uint8_t> randomBgrx(int width, int height) {
+  std::vector<std::uint8_t> bgrx(std::size_t{4} * width * height);
+  std::mt19937 random(1);
+  for (auto& byte : bgrx) byte = static_cast<std::uint8_t>(random());
+  return bgrx;
+}
+
+void setCounters(benchmark::State& state, int width, int height) {
+  state.SetItemsProcessed(state.iterations() * width * height);  // source pixels
+}
+
+// Arguments: width, height.
+void exactConversion(benchmark::State& state) {
+  const auto width = static_cast<int>(state.range(0));
+  const auto height = static_cast<int>(state.range(1));
+  const std::vector<std::uint8_t> bgrx = randomBgrx(width, height);
+  std::vector<std::uint8_t> luma(static_cast<std::size_t>(width) * height);
+  std::vector<std::uint8_t> chroma(luma.size() / 2);
+  for (auto _ : state) {
+    convertBgrxToNv12(bgrx.data(), std::size_t{4} * width, luma.data(), width, chroma.data(), width,
+                      width, height);
+    benchmark::DoNotOptimize(luma.data());
+    benchmark::DoNotOptimize(chroma.data());
+  }
+  setCounters(state, width, height);
+}
+BENCHMARK(exactConversion)
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->ArgNames({"width", "height"})
+    ->Unit(benchmark::kMillisecond);
+
+void referenceConversion(benchmark::State& state) {
+  const auto width = static_cast<int>(state.range(0));
+  const auto height = static_cast<int>(state.range(1));
+  const std::vector<std::uint8_t> bgrx = randomBgrx(width, height);
+  std::vector<std::uint8_t> luma(static_cast<std::size_t>(width) * height);
+  std::vector<std::uint8_t> chroma(luma.size() / 2);
+  for (auto _ : state) {
+    convertBgrxToNv12Reference(bgrx.data(), std::size_t{4} * width, luma.data(), width,
+                               chroma.data(), width, width, height);
+    benchmark::DoNotOptimize(luma.data());
+    benchmark::DoNotOptimize(chroma.data());
+  }
+  setCounters(state, width, height);
+}
+BENCHMARK(referenceConversion)
+    ->Args({1920, 1080})
+    ->ArgNames({"width", "height"})
+    ->Unit(benchmark::kMillisecond);
+
+// Arguments: source width, height, output width, height, scaler threads. Wall time, since
+// slice threads work off the calling thread.
+void scaledConversion(benchmark::State& state) {
+  const auto sourceWidth = static_cast<int>(state.range(0));
+  const auto sourceHeight = static_cast<int>(state.range(1));
+  const auto outputWidth = static_cast<int>(state.range(2));
+  const auto outputHeight = static_cast<int>(state.range(3));
+  FrameConverterOrError made =
+      FrameConverter::create(sourceWidth, sourceHeight, outputWidth, outputHeight,
+                             {.scalerThreads = static_cast<int>(state.range(4))});
+  if (!made.converter) {
+    state.SkipWithError(made.error->localizedDescription.c_str());
+    return;
+  }
+  const std::vector<std::uint8_t> bgrx = randomBgrx(sourceWidth, sourceHeight);
+  std::vector<std::uint8_t> luma(static_cast<std::size_t>(outputWidth) * outputHeight);
+  std::vector<std::uint8_t> chroma(luma.size() / 2);
+  for (auto _ : state) {
+    made.converter->convert(bgrx.data(), std::size_t{4} * sourceWidth, luma.data(), outputWidth,
+                            chroma.data(), outputWidth);
+    benchmark::DoNotOptimize(luma.data());
+    benchmark::DoNotOptimize(chroma.data());
+  }
+  setCounters(state, sourceWidth, sourceHeight);
+}
+BENCHMARK(scaledConversion)
+    ->ArgsProduct({{3840}, {2160}, {1920}, {1080}, {1, 2, 4, 8}})
+    ->ArgsProduct({{1920}, {1080}, {1280}, {720}, {1, 2, 4}})
+    ->ArgNames({"sw", "sh", "ow", "oh", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace talvenor::platform::x11

@@ -1,0 +1,293 @@
+#include "platform/x11/convert/frame_converter.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace talvenor::platform::x11 {
+namespace {
+
+constexpr int maxSourceSide = 32767;  // the X protocol's limit
+constexpr int maxOutputSide = 8192;
+constexpr std::uint8_t blackLuma = 16;
+constexpr std::uint8_t neutralChroma = 128;
+
+struct SwsContextFree {
+  void operator()(SwsContext* context) const noexcept { sws_freeContext(context); }
+};
+using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextFree>;
+
+struct FrameFree {
+  void operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+// Nearest even number to numerator / denominator, both positive.
+std::int64_t nearestEven(std::int64_t numerator, std::int64_t denominator) {
+  return (numerator + denominator) / (2 * denominator) * 2;
+}
+
+std::string sizeText(int width, int height) {
+  return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// Null when swscale cannot take these sizes or options.
+SwsContextPtr makeScaleContext(int sourceWidth, int sourceHeight, const Rectangle& picture,
+                               const FrameConverterOptions& options) {
+  SwsContextPtr context{sws_alloc_context()};
+  SwsContext* c = context.get();
+  // Area averaging keeps downscaled text legible and is bilinear when enlarging. Full chroma
+  // input computes Cb, Cr from every source pixel instead of every other one.
+  const bool configured = c && av_opt_set_int(c, "srcw", sourceWidth, 0) >= 0 &&
+                          av_opt_set_int(c, "srch", sourceHeight, 0) >= 0 &&
+                          av_opt_set_pixel_fmt(c, "src_format", AV_PIX_FMT_BGR0, 0) >= 0 &&
+                          av_opt_set_int(c, "src_range", 1, 0) >= 0 &&
+                          av_opt_set_int(c, "dstw", picture.width, 0) >= 0 &&
+                          av_opt_set_int(c, "dsth", picture.height, 0) >= 0 &&
+                          av_opt_set_pixel_fmt(c, "dst_format", AV_PIX_FMT_NV12, 0) >= 0 &&
+                          av_opt_set_int(c, "dst_range", 0, 0) >= 0 &&
+                          av_opt_set_int(c, "sws_flags", SWS_AREA | SWS_FULL_CHR_H_INP, 0) >= 0 &&
+                          av_opt_set_int(c, "threads", options.scalerThreads, 0) >= 0 &&
+                          sws_init_context(c, nullptr, nullptr) >= 0;
+  if (!configured) return nullptr;
+  // The matrix can only be set once initialised; swscale's default is BT.601.
+  const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+  if (sws_setColorspaceDetails(c, bt709, /*srcRange=*/1, bt709, /*dstRange=*/0,
+                               /*brightness=*/0, /*contrast=*/1 << 16,
+                               /*saturation=*/1 << 16) < 0) {
+    return nullptr;
+  }
+  return context;
+}
+
+}  // namespace
+
+Rectangle fitRectangle(int sourceWidth, int sourceHeight, int outputWidth, int outputHeight) {
+  Rectangle fit{0, 0, outputWidth, outputHeight};
+  const std::int64_t widthTimesOutputHeight = std::int64_t{sourceWidth} * outputHeight;
+  const std::int64_t heightTimesOutputWidth = std::int64_t{sourceHeight} * outputWidth;
+  if (widthTimesOutputHeight < heightTimesOutputWidth) {  // relatively taller: bars left, right
+    fit.width = static_cast<int>(std::clamp<std::int64_t>(
+        nearestEven(widthTimesOutputHeight, sourceHeight), 2, outputWidth));
+  } else if (widthTimesOutputHeight > heightTimesOutputWidth) {  // wider: bars top and bottom
+    fit.height = static_cast<int>(std::clamp<std::int64_t>(
+        nearestEven(heightTimesOutputWidth, sourceWidth), 2, outputHeight));
+  }
+  // Halves of even gaps, floored to even: the second bar may be 2 pixels wider.
+  fit.x = (outputWidth - fit.width) / 4 * 2;
+  fit.y = (outputHeight - fit.height) / 4 * 2;
+  return fit;
+}
+
+// Scales the whole source into the picture rectangle with swscale.
+class FrameConverter::Scaler {
+ public:
+  Scaler(SwsContextPtr context, bool sliceThreads, int sourceWidth, int sourceHeight,
+         Rectangle picture)
+      : context_(std::move(context)),
+        sliceThreads_(sliceThreads),
+        sourceWidth_(sourceWidth),
+        sourceHeight_(sourceHeight),
+        picture_(picture) {
+    if (sourceWidth < narrowRow) narrowSource_.resize(stagingBytes(sourceHeight, sourceStaging));
+    if (picture.width < narrowRow) {
+      narrowLuma_.resize(stagingBytes(picture.height, pictureStaging));
+      narrowChroma_.resize(stagingBytes(picture.height / 2, pictureStaging));
+    }
+  }
+
+  void scale(const std::uint8_t* bgrx, std::size_t bgrxStride, std::uint8_t* luma,
+             std::size_t lumaStride, std::uint8_t* chroma, std::size_t chromaStride) {
+    if (!narrowSource_.empty()) {
+      copyRows(bgrx, bgrxStride, narrowSource_.data(), sourceStaging, std::size_t{4} * sourceWidth_,
+               sourceHeight_);
+      bgrx = narrowSource_.data();
+      bgrxStride = sourceStaging;
+    }
+    if (narrowLuma_.empty()) {
+      scaleInto(bgrx, bgrxStride, luma, lumaStride, chroma, chromaStride);
+      return;
+    }
+    scaleInto(bgrx, bgrxStride, narrowLuma_.data(), pictureStaging, narrowChroma_.data(),
+              pictureStaging);
+    const auto width = static_cast<std::size_t>(picture_.width);
+    copyRows(narrowLuma_.data(), pictureStaging, luma, lumaStride, width, picture_.height);
+    copyRows(narrowChroma_.data(), pictureStaging, chroma, chromaStride, width,
+             picture_.height / 2);
+  }
+
+ private:
+  // swscale (FFmpeg 5.1, x86) reads and writes rows in runs of 8 pixels, so rows narrower than
+  // that are read or written past their end. Such rows go through staging buffers whose rows
+  // hold 16 pixels, twice the run for margin.
+  static constexpr int narrowRow = 16;
+  static constexpr std::size_t sourceStaging = 4 * narrowRow;  // strides, in bytes
+  static constexpr std::size_t pictureStaging = narrowRow;
+
+  static std::size_t stagingBytes(int rows, std::size_t stride) {
+    return static_cast<std::size_t>(rows + 1) * stride;
+  }
+
+  static void copyRows(const std::uint8_t* from, std::size_t fromStride, std::uint8_t* to,
+                       std::size_t toStride, std::size_t rowBytes, int rows) {
+    for (int y = 0; y < rows; ++y) {
+      std::memcpy(to + static_cast<std::size_t>(y) * toStride,
+                  from + static_cast<std::size_t>(y) * fromStride, rowBytes);
+    }
+  }
+
+  void scaleInto(const std::uint8_t* bgrx, std::size_t bgrxStride, std::uint8_t* luma,
+                 std::size_t lumaStride, std::uint8_t* chroma, std::size_t chromaStride) {
+    if (sliceThreads_ &&
+        scaleOnSliceThreads(bgrx, bgrxStride, luma, lumaStride, chroma, chromaStride)) {
+      return;
+    }
+    const std::uint8_t* const source[4] = {bgrx, nullptr, nullptr, nullptr};
+    const int sourceStrides[4] = {static_cast<int>(bgrxStride), 0, 0, 0};
+    std::uint8_t* const destination[4] = {luma, chroma, nullptr, nullptr};
+    const int destinationStrides[4] = {static_cast<int>(lumaStride), static_cast<int>(chromaStride),
+                                       0, 0};
+    sws_scale(context_.get(), source, sourceStrides, 0, sourceHeight_, destination,
+              destinationStrides);
+  }
+
+  static void keepMemory(void*, std::uint8_t*) {}  // the caller owns the planes
+
+  static std::size_t planeBytes(int rows, std::size_t stride, std::size_t rowBytes) {
+    return static_cast<std::size_t>(rows - 1) * stride + rowBytes;
+  }
+
+  // Only swscale's frame interface runs its slice threads (sws_scale ignores them), and it
+  // wants reference-counted planes: the caller's memory is wrapped, never freed. False when
+  // swscale could not take the frames (out of memory); the caller then scales on this thread.
+  bool scaleOnSliceThreads(const std::uint8_t* bgrx, std::size_t bgrxStride, std::uint8_t* luma,
+                           std::size_t lumaStride, std::uint8_t* chroma, std::size_t chromaStride) {
+    const FramePtr source{av_frame_alloc()};
+    const FramePtr destination{av_frame_alloc()};
+    if (!source || !destination) return false;
+    source->format = AV_PIX_FMT_BGR0;
+    source->width = sourceWidth_;
+    source->height = sourceHeight_;
+    source->data[0] = const_cast<std::uint8_t*>(bgrx);  // only read
+    source->linesize[0] = static_cast<int>(bgrxStride);
+    source->buf[0] = av_buffer_create(
+        source->data[0], planeBytes(sourceHeight_, bgrxStride, std::size_t{4} * sourceWidth_),
+        keepMemory, nullptr, AV_BUFFER_FLAG_READONLY);
+    const auto width = static_cast<std::size_t>(picture_.width);
+    destination->format = AV_PIX_FMT_NV12;
+    destination->width = picture_.width;
+    destination->height = picture_.height;
+    destination->data[0] = luma;
+    destination->linesize[0] = static_cast<int>(lumaStride);
+    destination->buf[0] = av_buffer_create(luma, planeBytes(picture_.height, lumaStride, width),
+                                           keepMemory, nullptr, 0);
+    destination->data[1] = chroma;
+    destination->linesize[1] = static_cast<int>(chromaStride);
+    destination->buf[1] = av_buffer_create(
+        chroma, planeBytes(picture_.height / 2, chromaStride, width), keepMemory, nullptr, 0);
+    return source->buf[0] && destination->buf[0] && destination->buf[1] &&
+           sws_scale_frame(context_.get(), destination.get(), source.get()) >= 0;
+  }
+
+  SwsContextPtr context_;
+  bool sliceThreads_;
+  int sourceWidth_;
+  int sourceHeight_;
+  Rectangle picture_;
+  std::vector<std::uint8_t> narrowSource_;  // empty unless the source is narrow
+  std::vector<std::uint8_t> narrowLuma_;    // both empty unless the picture is narrow
+  std::vector<std::uint8_t> narrowChroma_;
+};
+
+FrameConverterOrError FrameConverter::create(int sourceWidth, int sourceHeight, int outputWidth,
+                                             int outputHeight, FrameConverterOptions options) {
+  const bool sourceInRange = sourceWidth >= 1 && sourceWidth <= maxSourceSide &&
+                             sourceHeight >= 1 && sourceHeight <= maxSourceSide;
+  const bool outputInRange = outputWidth >= 2 && outputWidth <= maxOutputSide &&
+                             outputHeight >= 2 && outputHeight <= maxOutputSide &&
+                             outputWidth % 2 == 0 && outputHeight % 2 == 0;
+  if (!sourceInRange || !outputInRange || options.scalerThreads < 0) {
+    return {nullptr,
+            Error{"Cannot convert " + sizeText(sourceWidth, sourceHeight) + " screen pictures to " +
+                  sizeText(outputWidth, outputHeight) + " frames."}};
+  }
+  auto converter =
+      std::make_unique<FrameConverter>(Key{}, sourceWidth, sourceHeight, outputWidth, outputHeight);
+  const Rectangle picture = converter->picture_;
+  if (picture.width == sourceWidth && picture.height == sourceHeight) {
+    return {std::move(converter), std::nullopt};
+  }
+
+  SwsContextPtr context = makeScaleContext(sourceWidth, sourceHeight, picture, options);
+  if (!context) {
+    return {nullptr, Error{"Cannot set up scaling of " + sizeText(sourceWidth, sourceHeight) +
+                           " screen pictures to " + sizeText(picture.width, picture.height) + "."}};
+  }
+  converter->scaler_ = std::make_unique<Scaler>(std::move(context), options.scalerThreads != 1,
+                                                sourceWidth, sourceHeight, picture);
+  return {std::move(converter), std::nullopt};
+}
+
+FrameConverter::FrameConverter(Key, int sourceWidth, int sourceHeight, int outputWidth,
+                               int outputHeight)
+    : outputWidth_(outputWidth),
+      outputHeight_(outputHeight),
+      picture_(fitRectangle(sourceWidth, sourceHeight, outputWidth, outputHeight)) {}
+
+FrameConverter::~FrameConverter() = default;
+
+void FrameConverter::convert(const std::uint8_t* bgrx, std::size_t bgrxStride, std::uint8_t* luma,
+                             std::size_t lumaStride, std::uint8_t* chroma,
+                             std::size_t chromaStride) {
+  std::uint8_t* pictureLuma = luma + static_cast<std::size_t>(picture_.y) * lumaStride +
+                              static_cast<std::size_t>(picture_.x);
+  // One Cb, Cr pair per two columns: the pair for column x starts at byte x.
+  std::uint8_t* pictureChroma = chroma + static_cast<std::size_t>(picture_.y / 2) * chromaStride +
+                                static_cast<std::size_t>(picture_.x);
+  if (scaler_) {
+    scaler_->scale(bgrx, bgrxStride, pictureLuma, lumaStride, pictureChroma, chromaStride);
+  } else {
+    convertBgrxToNv12(bgrx, bgrxStride, pictureLuma, lumaStride, pictureChroma, chromaStride,
+                      picture_.width, picture_.height);
+  }
+  fillBars(luma, lumaStride, chroma, chromaStride);
+}
+
+void FrameConverter::fillBars(std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,
+                              std::size_t chromaStride) const {
+  const auto fill = [](std::uint8_t* plane, std::size_t stride, Rectangle picture, Rectangle frame,
+                       std::uint8_t value) {
+    const auto width = static_cast<std::size_t>(frame.width);
+    const auto left = static_cast<std::size_t>(picture.x);
+    const auto right = static_cast<std::size_t>(picture.x + picture.width);
+    for (int y = 0; y < frame.height; ++y) {
+      std::uint8_t* row = plane + static_cast<std::size_t>(y) * stride;
+      if (y < picture.y || y >= picture.y + picture.height) {
+        std::memset(row, value, width);
+      } else {
+        std::memset(row, value, left);
+        std::memset(row + right, value, width - right);
+      }
+    }
+  };
+  if (picture_ == Rectangle{0, 0, outputWidth_, outputHeight_}) return;
+  fill(luma, lumaStride, picture_, Rectangle{0, 0, outputWidth_, outputHeight_}, blackLuma);
+  // In chroma bytes: half the rows, the same byte columns (two bytes per two pixels).
+  const Rectangle chromaPicture{picture_.x, picture_.y / 2, picture_.width, picture_.height / 2};
+  fill(chroma, chromaStride, chromaPicture, Rectangle{0, 0, outputWidth_, outputHeight_ / 2},
+       neutralChroma);
+}
+
+}  // namespace talvenor::platform::x11

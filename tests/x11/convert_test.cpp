@@ -1,0 +1,628 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hwy/targets.h"
+#include "platform/x11/convert/frame_converter.h"
+
+namespace talvenor::platform::x11 {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The BT.709 video-range formula in floating point, from its definition.
+
+struct Colour {
+  std::uint8_t r = 0;
+  std::uint8_t g = 0;
+  std::uint8_t b = 0;
+};
+
+std::string describe(Colour c) {
+  return "R " + std::to_string(c.r) + " G " + std::to_string(c.g) + " B " + std::to_string(c.b);
+}
+
+struct Ycc {
+  double y;
+  double cb;
+  double cr;
+};
+
+Ycc bt709VideoRange(double r, double g, double b) {
+  constexpr double kr = 0.2126, kb = 0.0722, kg = 1.0 - kr - kb;
+  const double luma = kr * r + kg * g + kb * b;  // 0..255
+  return {16.0 + 219.0 * luma / 255.0, 128.0 + 224.0 * (b - luma) / (255.0 * 2.0 * (1.0 - kb)),
+          128.0 + 224.0 * (r - luma) / (255.0 * 2.0 * (1.0 - kr))};
+}
+
+Ycc bt709VideoRange(Colour c) { return bt709VideoRange(c.r, c.g, c.b); }
+
+std::vector<Colour> testColours() {
+  std::vector<Colour> colours = {{0, 0, 0},     {255, 255, 255}, {255, 0, 0},  {0, 255, 0},
+                                 {0, 0, 255},   {128, 128, 128}, {40, 40, 40}, {255, 255, 0},
+                                 {0, 255, 255}, {255, 0, 255}};
+  std::mt19937 random(709);
+  for (int i = 0; i < 6; ++i) {
+    colours.push_back({static_cast<std::uint8_t>(random()), static_cast<std::uint8_t>(random()),
+                       static_cast<std::uint8_t>(random())});
+  }
+  return colours;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pictures and frames.
+
+std::vector<std::uint8_t> solidBgrx(int width, int height, Colour c) {
+  std::vector<std::uint8_t> bgrx(std::size_t{4} * width * height);
+  for (std::size_t i = 0; i < bgrx.size(); i += 4) {
+    bgrx[i] = c.b;
+    bgrx[i + 1] = c.g;
+    bgrx[i + 2] = c.r;
+    bgrx[i + 3] = 0x5A;  // padding byte, must be ignored
+  }
+  return bgrx;
+}
+
+void setPixel(std::vector<std::uint8_t>& bgrx, int width, int x, int y, Colour c) {
+  std::uint8_t* p = bgrx.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+  p[0] = c.b;
+  p[1] = c.g;
+  p[2] = c.r;
+}
+
+// An NV12 frame in memory with row padding, prefilled with a value the converter never writes
+// on its own, so unwritten bytes show.
+struct Frame {
+  static constexpr std::uint8_t unwritten = 0x07;  // below video range
+  static constexpr std::size_t padding = 7;
+
+  Frame(int w, int h)
+      : width(w),
+        height(h),
+        stride(static_cast<std::size_t>(w) + padding),
+        luma(stride * h, unwritten),
+        chroma(stride * (h / 2), unwritten) {}
+
+  std::uint8_t y(int x, int row) const { return luma[row * stride + x]; }
+  std::uint8_t cb(int x, int row) const { return chroma[(row / 2) * stride + (x & ~1)]; }
+  std::uint8_t cr(int x, int row) const { return chroma[(row / 2) * stride + (x | 1)]; }
+
+  int width;
+  int height;
+  std::size_t stride;
+  std::vector<std::uint8_t> luma;
+  std::vector<std::uint8_t> chroma;
+};
+
+bool contains(const Rectangle& r, int x, int y) {
+  return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+}
+
+// Checks that the picture has the colour (within one code value) and everything else is video
+// black. Stops at the first wrong sample of each kind to keep failures readable.
+void expectPictureOnBlack(const Frame& frame, const Rectangle& picture, Colour colour) {
+  const Ycc want = bt709VideoRange(colour);
+  bool reportedPicture = false, reportedBar = false;
+  for (int y = 0; y < frame.height; ++y) {
+    for (int x = 0; x < frame.width; ++x) {
+      const int gotY = frame.y(x, y), gotCb = frame.cb(x, y), gotCr = frame.cr(x, y);
+      if (contains(picture, x, y)) {
+        if (!reportedPicture && (std::abs(gotY - want.y) > 1.0 || std::abs(gotCb - want.cb) > 1.0 ||
+                                 std::abs(gotCr - want.cr) > 1.0)) {
+          ADD_FAILURE() << "picture at " << x << "," << y << ": Y " << gotY << " Cb " << gotCb
+                        << " Cr " << gotCr << ", want " << want.y << " " << want.cb << " "
+                        << want.cr;
+          reportedPicture = true;
+        }
+      } else if (!reportedBar && (gotY != 16 || gotCb != 128 || gotCr != 128)) {
+        ADD_FAILURE() << "bar at " << x << "," << y << ": Y " << gotY << " Cb " << gotCb << " Cr "
+                      << gotCr << ", want 16 128 128";
+        reportedBar = true;
+      }
+    }
+  }
+  for (int y = 0; y < frame.height; ++y) {
+    for (std::size_t i = 0; i < Frame::padding; ++i) {
+      ASSERT_EQ(Frame::unwritten, frame.luma[y * frame.stride + frame.width + i])
+          << "luma row padding written, row " << y;
+      if (y % 2 == 0) {
+        ASSERT_EQ(Frame::unwritten, frame.chroma[y / 2 * frame.stride + frame.width + i])
+            << "chroma row padding written, row " << y / 2;
+      }
+    }
+  }
+}
+
+std::unique_ptr<FrameConverter> makeConverter(int sourceWidth, int sourceHeight, int outputWidth,
+                                              int outputHeight, int scalerThreads = 1) {
+  FrameConverterOrError made =
+      FrameConverter::create(sourceWidth, sourceHeight, outputWidth, outputHeight, {scalerThreads});
+  EXPECT_FALSE(made.error) << made.error->localizedDescription;
+  EXPECT_TRUE(made.converter);
+  return std::move(made.converter);
+}
+
+// Memory followed by an inaccessible page. By default the last byte lies right before that page,
+// so any read or write past the end faults at once; with a start offset the memory starts that
+// many bytes past a page boundary instead.
+class GuardedBuffer {
+ public:
+  explicit GuardedBuffer(std::size_t size, std::optional<std::size_t> startOffset = std::nullopt) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t accessible = (size + startOffset.value_or(0) + page - 1) / page * page;
+    mappedBytes_ = accessible + page;
+    void* mapped =
+        mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED ||
+        mprotect(static_cast<std::uint8_t*>(mapped) + accessible, page, PROT_NONE) != 0) {
+      std::perror("guard page");
+      std::abort();
+    }
+    base_ = static_cast<std::uint8_t*>(mapped);
+    data_ = startOffset ? base_ + *startOffset : base_ + accessible - size;
+    size_ = size;
+  }
+  GuardedBuffer(const GuardedBuffer&) = delete;
+  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+  ~GuardedBuffer() { munmap(base_, mappedBytes_); }
+
+  std::uint8_t* data() { return data_; }
+  std::size_t size() const { return size_; }
+  std::vector<std::uint8_t> bytes() const { return {data_, data_ + size_}; }
+
+ private:
+  std::uint8_t* base_ = nullptr;
+  std::size_t mappedBytes_ = 0;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Bytes a plane of `rows` rows spans when its last row has no padding.
+std::size_t planeSpan(int rows, std::size_t stride, std::size_t rowBytes) {
+  return static_cast<std::size_t>(rows - 1) * stride + rowBytes;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The exact converter's colours.
+
+// Every 8-bit colour, as a uniform 2x2 block so chroma sees it alone: the fixed-point formula
+// must round to nearest (within its 0.51 budget), greys must carry no colour at all, and the
+// range must end exactly at 16 and 235.
+TEST(ExactConversion, EveryColourRoundsToTheNearestCodeValue) {
+  constexpr int side = 512;  // B along x, G along y, both repeated twice
+  std::vector<std::uint8_t> bgrx(std::size_t{4} * side * side);
+  std::vector<std::uint8_t> luma(side * side), chroma(side * side / 2);
+  double worst = 0;
+  Colour worstColour;
+  for (int r = 0; r < 256; ++r) {
+    for (int y = 0; y < side; ++y) {
+      for (int x = 0; x < side; ++x) {
+        setPixel(bgrx, side, x, y,
+                 {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(y / 2),
+                  static_cast<std::uint8_t>(x / 2)});
+      }
+    }
+    convertBgrxToNv12(bgrx.data(), 4 * side, luma.data(), side, chroma.data(), side, side, side);
+    for (int g = 0; g < 256; ++g) {
+      for (int b = 0; b < 256; ++b) {
+        const Colour c{static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
+                       static_cast<std::uint8_t>(b)};
+        const Ycc want = bt709VideoRange(c);
+        const std::size_t at = static_cast<std::size_t>(g) * side + 2 * b;
+        const double error =
+            std::max({std::abs(luma[2 * g * side + 2 * b] - want.y), std::abs(chroma[at] - want.cb),
+                      std::abs(chroma[at + 1] - want.cr)});
+        if (error > worst) {
+          worst = error;
+          worstColour = c;
+        }
+        if (r == g && g == b) {
+          ASSERT_EQ(128, chroma[at]) << "grey " << r;
+          ASSERT_EQ(128, chroma[at + 1]) << "grey " << r;
+        }
+        if (r == g && g == b && (r == 0 || r == 255)) {
+          ASSERT_EQ(r == 0 ? 16 : 235, luma[2 * g * side + 2 * b]);
+        }
+      }
+    }
+  }
+  EXPECT_LE(worst, 0.51) << "worst colour " << describe(worstColour);
+}
+
+// A block of four different colours gets the chroma of their average colour.
+TEST(ExactConversion, ChromaIsThatOfTheAverageColourOfEachBlock) {
+  constexpr int width = 256, height = 256;
+  std::vector<std::uint8_t> bgrx(std::size_t{4} * width * height);
+  std::mt19937 random(42);
+  for (auto& byte : bgrx) byte = static_cast<std::uint8_t>(random());
+  std::vector<std::uint8_t> luma(width * height), chroma(width * height / 2);
+  convertBgrxToNv12(bgrx.data(), 4 * width, luma.data(), width, chroma.data(), width, width,
+                    height);
+  for (int y = 0; y < height; y += 2) {
+    for (int x = 0; x < width; x += 2) {
+      double sum[3] = {0, 0, 0};  // B, G, R
+      for (int i = 0; i < 4; ++i) {
+        const std::uint8_t* p =
+            &bgrx[(static_cast<std::size_t>(y + i / 2) * width + x + i % 2) * 4];
+        for (int channel = 0; channel < 3; ++channel) sum[channel] += p[channel];
+        const Ycc pixel = bt709VideoRange(p[2], p[1], p[0]);
+        ASSERT_LE(std::abs(luma[(y + i / 2) * width + x + i % 2] - pixel.y), 0.51);
+      }
+      const Ycc want = bt709VideoRange(sum[2] / 4, sum[1] / 4, sum[0] / 4);
+      const std::size_t at = static_cast<std::size_t>(y / 2) * width + x;
+      ASSERT_LE(std::abs(chroma[at] - want.cb), 0.51) << "block " << x << "," << y;
+      ASSERT_LE(std::abs(chroma[at + 1] - want.cr), 0.51) << "block " << x << "," << y;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The vector kernels against the scalar reference, on every instruction set this CPU runs.
+
+struct LayoutCase {
+  const char* description;
+  int width;
+  int height;
+  std::size_t bgrxPadding = 0;  // bytes after each row
+  std::size_t lumaPadding = 0;
+  std::size_t chromaPadding = 0;
+};
+
+const LayoutCase layoutCases[] = {
+    {"smallest picture", 2, 2},
+    {"narrower than a vector", 6, 4},
+    {"one vector and a tail for 128-bit vectors", 18, 2},
+    {"one vector and a tail for 256-bit vectors", 34, 18},
+    {"exactly 64 pixels", 64, 2},
+    {"a tail for 512-bit vectors", 66, 6},
+    {"full HD plus two", 1922, 1082},
+    {"odd strides", 34, 18, 3, 1, 5},
+    {"odd strides, wide", 1922, 8, 13, 3, 1},
+};
+
+// Where each plane goes: against a guard page, or at odd distances from any alignment.
+struct Placement {
+  const char* description;
+  std::optional<std::size_t> bgrxOffset, lumaOffset, chromaOffset;
+};
+
+const Placement placements[] = {
+    {"planes end at a guard page", std::nullopt, std::nullopt, std::nullopt},
+    {"unaligned starts", 1, 3, 5},
+    {"unaligned by a pixel and a half", 6, 1, 2},
+};
+
+void expectPaddingUntouched(const std::vector<std::uint8_t>& plane, int rows, std::size_t stride,
+                            std::size_t rowBytes) {
+  for (int y = 0; y + 1 < rows; ++y) {
+    for (std::size_t i = y * stride + rowBytes; i < (y + 1) * stride; ++i) {
+      ASSERT_EQ(Frame::unwritten, plane[i]) << "padding of row " << y;
+    }
+  }
+}
+
+class VectorKernel : public testing::TestWithParam<std::int64_t> {
+ protected:
+  void SetUp() override { hwy::SetSupportedTargetsForTest(GetParam()); }
+  void TearDown() override { hwy::SetSupportedTargetsForTest(0); }
+};
+
+TEST_P(VectorKernel, GivesTheReferenceBytesOnAnyLayout) {
+  for (const LayoutCase& layout : layoutCases) {
+    SCOPED_TRACE(layout.description);
+    const auto width = static_cast<std::size_t>(layout.width);
+    const std::size_t bgrxStride = 4 * width + layout.bgrxPadding;
+    const std::size_t lumaStride = width + layout.lumaPadding;
+    const std::size_t chromaStride = width + layout.chromaPadding;
+    const std::size_t bgrxSpan = planeSpan(layout.height, bgrxStride, 4 * width);
+    const std::size_t lumaSpan = planeSpan(layout.height, lumaStride, width);
+    const std::size_t chromaSpan = planeSpan(layout.height / 2, chromaStride, width);
+    // A third each of 0, 255 and anything: the extremes are where 16-bit sums would overflow.
+    std::vector<std::uint8_t> source(bgrxSpan);
+    std::mt19937 random(layout.width * 31 + layout.height);
+    for (auto& byte : source) {
+      const auto value = static_cast<std::uint8_t>(random());
+      byte = value % 3 == 0 ? 0 : value % 3 == 1 ? 255 : value;
+    }
+
+    for (const Placement& placement : placements) {
+      SCOPED_TRACE(placement.description);
+      GuardedBuffer bgrx(bgrxSpan, placement.bgrxOffset);
+      std::memcpy(bgrx.data(), source.data(), bgrxSpan);
+      GuardedBuffer luma(lumaSpan, placement.lumaOffset);
+      GuardedBuffer chroma(chromaSpan, placement.chromaOffset);
+      GuardedBuffer referenceLuma(lumaSpan), referenceChroma(chromaSpan);
+      for (GuardedBuffer* plane : {&luma, &chroma, &referenceLuma, &referenceChroma}) {
+        std::memset(plane->data(), Frame::unwritten, plane->size());
+      }
+
+      convertBgrxToNv12(bgrx.data(), bgrxStride, luma.data(), lumaStride, chroma.data(),
+                        chromaStride, layout.width, layout.height);
+      convertBgrxToNv12Reference(bgrx.data(), bgrxStride, referenceLuma.data(), lumaStride,
+                                 referenceChroma.data(), chromaStride, layout.width, layout.height);
+
+      EXPECT_EQ(referenceLuma.bytes(), luma.bytes());
+      EXPECT_EQ(referenceChroma.bytes(), chroma.bytes());
+      expectPaddingUntouched(luma.bytes(), layout.height, lumaStride, width);
+      expectPaddingUntouched(chroma.bytes(), layout.height / 2, chromaStride, width);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTarget, VectorKernel,
+                         testing::ValuesIn(hwy::SupportedAndGeneratedTargets()),
+                         [](const testing::TestParamInfo<std::int64_t>& target) {
+                           return std::string(hwy::TargetName(target.param));
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Where the picture goes.
+
+struct FitCase {
+  const char* description;
+  int sourceWidth, sourceHeight, outputWidth, outputHeight;
+  Rectangle expected;
+};
+
+TEST(FitRectangle, CentresThePictureAtEvenPositionsWithItsAspectRatio) {
+  const FitCase cases[] = {
+      {"same size", 1366, 768, 1366, 768, {0, 0, 1366, 768}},
+      {"same aspect ratio", 3840, 2160, 1280, 720, {0, 0, 1280, 720}},
+      {"4:3 into 16:9, bars left and right", 1024, 768, 1920, 1080, {240, 0, 1440, 1080}},
+      {"16:9 into 4:3, bars top and bottom", 1920, 1080, 1024, 768, {0, 96, 1024, 576}},
+      {"portrait into landscape", 1080, 1920, 1920, 1080, {656, 0, 608, 1080}},
+      {"unscaled with bars top and bottom", 1280, 1024, 1280, 1080, {0, 28, 1280, 1024}},
+      {"odd source, gap split 26 and 28", 1001, 667, 640, 480, {0, 26, 640, 426}},
+      {"odd source one pixel larger than the output", 1921, 1081, 1920, 1080, {0, 0, 1920, 1080}},
+      {"extreme aspect keeps 2 rows", 8000, 10, 64, 64, {0, 30, 64, 2}},
+      {"extreme aspect keeps 2 columns", 1, 1000, 64, 64, {30, 0, 2, 64}},
+  };
+  for (const FitCase& c : cases) {
+    SCOPED_TRACE(c.description);
+    const Rectangle fit =
+        fitRectangle(c.sourceWidth, c.sourceHeight, c.outputWidth, c.outputHeight);
+    EXPECT_EQ(c.expected.x, fit.x);
+    EXPECT_EQ(c.expected.y, fit.y);
+    EXPECT_EQ(c.expected.width, fit.width);
+    EXPECT_EQ(c.expected.height, fit.height);
+  }
+}
+
+TEST(FitRectangle, HoldsItsPromisesForAnySizes) {
+  std::mt19937 random(3);
+  for (int i = 0; i < 20000; ++i) {
+    const int sourceWidth = 1 + static_cast<int>(random() % 5000);
+    const int sourceHeight = 1 + static_cast<int>(random() % 5000);
+    const int outputWidth = 2 * (1 + static_cast<int>(random() % 4096));
+    const int outputHeight = 2 * (1 + static_cast<int>(random() % 4096));
+    SCOPED_TRACE(std::to_string(sourceWidth) + "x" + std::to_string(sourceHeight) + " into " +
+                 std::to_string(outputWidth) + "x" + std::to_string(outputHeight));
+    const Rectangle fit = fitRectangle(sourceWidth, sourceHeight, outputWidth, outputHeight);
+    ASSERT_EQ(0, fit.x % 2);
+    ASSERT_EQ(0, fit.y % 2);
+    ASSERT_EQ(0, fit.width % 2);
+    ASSERT_EQ(0, fit.height % 2);
+    ASSERT_GE(fit.width, 2);
+    ASSERT_GE(fit.height, 2);
+    ASSERT_LE(fit.x + fit.width, outputWidth);
+    ASSERT_LE(fit.y + fit.height, outputHeight);
+    ASSERT_LE(std::abs((outputWidth - fit.x - fit.width) - fit.x), 2);
+    ASSERT_LE(std::abs((outputHeight - fit.y - fit.height) - fit.y), 2);
+    // One side fills the output; the other is within a pixel of the aspect ratio unless it
+    // had to be kept at 2 pixels.
+    const std::int64_t w = fit.width, h = fit.height;
+    const bool widthWithinAPixel = std::abs(w * sourceHeight - sourceWidth * h) <= sourceHeight;
+    const bool heightWithinAPixel = std::abs(h * sourceWidth - sourceHeight * w) <= sourceWidth;
+    const bool widthFills = fit.width == outputWidth, heightFills = fit.height == outputHeight;
+    ASSERT_TRUE(widthFills || heightFills);
+    if (widthFills && heightFills) {
+      ASSERT_TRUE(widthWithinAPixel || heightWithinAPixel);
+    } else if (heightFills) {
+      ASSERT_TRUE(widthWithinAPixel || fit.width == 2);
+    } else {
+      ASSERT_TRUE(heightWithinAPixel || fit.height == 2);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// FrameConverter.
+
+struct PathCase {
+  const char* description;
+  int sourceWidth, sourceHeight, outputWidth, outputHeight;
+  int scalerThreads = 1;
+};
+
+TEST(FrameConverter, SolidColoursMatchTheFormulaWithinOneOnEveryPath) {
+  const PathCase cases[] = {
+      {"unscaled", 640, 360, 640, 360},
+      {"halved", 1280, 720, 640, 360},
+      {"non-integer downscale", 1366, 768, 1280, 720},
+      {"enlarged", 640, 360, 1024, 576},
+      {"odd source", 1001, 667, 640, 480},
+      {"halved on slice threads", 1280, 720, 640, 360, 4},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.description);
+    const auto converter = makeConverter(c.sourceWidth, c.sourceHeight, c.outputWidth,
+                                         c.outputHeight, c.scalerThreads);
+    ASSERT_TRUE(converter);
+    for (const Colour colour : testColours()) {
+      SCOPED_TRACE(describe(colour));
+      const std::vector<std::uint8_t> bgrx = solidBgrx(c.sourceWidth, c.sourceHeight, colour);
+      Frame frame(c.outputWidth, c.outputHeight);
+      converter->convert(bgrx.data(), 4 * c.sourceWidth, frame.luma.data(), frame.stride,
+                         frame.chroma.data(), frame.stride);
+      expectPictureOnBlack(frame, converter->picture(), colour);
+    }
+  }
+}
+
+struct LetterboxCase {
+  const char* description;
+  int sourceWidth, sourceHeight, outputWidth, outputHeight;
+  Rectangle picture;
+  bool scales;
+  int scalerThreads = 1;
+};
+
+TEST(FrameConverter, FillsTheBarsWithVideoBlack) {
+  const LetterboxCase cases[] = {
+      {"4:3 into 16:9", 640, 480, 1280, 720, {160, 0, 960, 720}, true},
+      {"16:9 into 4:3", 1280, 720, 640, 480, {0, 60, 640, 360}, true},
+      {"odd source", 641, 479, 1280, 720, {158, 0, 964, 720}, true},
+      {"unscaled picture with bars", 1280, 1024, 1280, 1080, {0, 28, 1280, 1024}, false},
+      {"4:3 into 16:9 on slice threads", 640, 480, 1280, 720, {160, 0, 960, 720}, true, 3},
+  };
+  const Colour orange{255, 128, 0};
+  for (const LetterboxCase& c : cases) {
+    SCOPED_TRACE(c.description);
+    const auto converter = makeConverter(c.sourceWidth, c.sourceHeight, c.outputWidth,
+                                         c.outputHeight, c.scalerThreads);
+    ASSERT_TRUE(converter);
+    EXPECT_EQ(c.picture, converter->picture());
+    EXPECT_EQ(c.scales, converter->scales());
+    const std::vector<std::uint8_t> bgrx = solidBgrx(c.sourceWidth, c.sourceHeight, orange);
+    Frame frame(c.outputWidth, c.outputHeight);
+    converter->convert(bgrx.data(), 4 * c.sourceWidth, frame.luma.data(), frame.stride,
+                       frame.chroma.data(), frame.stride);
+    expectPictureOnBlack(frame, c.picture, orange);
+  }
+}
+
+// swscale reads and writes narrow rows in runs wider than the row; the converter must keep it
+// inside the caller's memory, which often ends at a page boundary (shared memory segments).
+TEST(FrameConverter, StaysInsideBuffersThatEndAtAGuardPage) {
+  const PathCase cases[] = {
+      {"1x1 source", 1, 1, 2, 2},
+      {"narrow source", 3, 5, 16, 16},
+      {"narrow source enlarged to full HD", 7, 3, 1920, 1080},
+      {"narrow picture", 1, 1000, 64, 64},
+      {"narrow picture on slice threads", 5, 1000, 640, 480, 2},
+      {"odd source", 1001, 667, 640, 480},
+      {"halved", 3840, 2160, 1920, 1080},
+      {"unscaled", 34, 18, 34, 18},
+  };
+  const Colour teal{0, 128, 128};
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.description);
+    const auto converter = makeConverter(c.sourceWidth, c.sourceHeight, c.outputWidth,
+                                         c.outputHeight, c.scalerThreads);
+    ASSERT_TRUE(converter);
+    const std::vector<std::uint8_t> picture = solidBgrx(c.sourceWidth, c.sourceHeight, teal);
+    GuardedBuffer bgrx(picture.size());
+    std::memcpy(bgrx.data(), picture.data(), picture.size());
+    const auto width = static_cast<std::size_t>(c.outputWidth);
+    GuardedBuffer luma(width * c.outputHeight), chroma(width * c.outputHeight / 2);
+    converter->convert(bgrx.data(), 4 * c.sourceWidth, luma.data(), width, chroma.data(), width);
+
+    Frame frame(c.outputWidth, c.outputHeight);
+    for (int y = 0; y < c.outputHeight; ++y) {
+      std::memcpy(&frame.luma[y * frame.stride], luma.data() + y * width, width);
+      if (y % 2 == 0) {
+        std::memcpy(&frame.chroma[y / 2 * frame.stride], chroma.data() + y / 2 * width, width);
+      }
+    }
+    expectPictureOnBlack(frame, converter->picture(), teal);
+  }
+}
+
+// The exact path must keep 1:1 pixels where they are: swscale's fast bilinear mode, for one,
+// moves them by a fraction of a pixel.
+TEST(FrameConverter, KeepsSharpEdgesOfUnscaledPicturesInPlace) {
+  const PathCase cases[] = {
+      {"same size", 1920, 1080, 1920, 1080},
+      {"same width, bars top and bottom", 1280, 1024, 1280, 1080},
+  };
+  const Colour black{0, 0, 0}, white{255, 255, 255};
+  constexpr int lineColumn = 701, lineRow = 333;
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.description);
+    const auto converter =
+        makeConverter(c.sourceWidth, c.sourceHeight, c.outputWidth, c.outputHeight);
+    ASSERT_TRUE(converter);
+    EXPECT_FALSE(converter->scales());
+    std::vector<std::uint8_t> bgrx = solidBgrx(c.sourceWidth, c.sourceHeight, black);
+    for (int y = 0; y < c.sourceHeight; ++y) setPixel(bgrx, c.sourceWidth, lineColumn, y, white);
+    for (int x = 0; x < c.sourceWidth; ++x) setPixel(bgrx, c.sourceWidth, x, lineRow, white);
+    Frame frame(c.outputWidth, c.outputHeight);
+    converter->convert(bgrx.data(), 4 * c.sourceWidth, frame.luma.data(), frame.stride,
+                       frame.chroma.data(), frame.stride);
+    const Rectangle picture = converter->picture();
+    for (int y = 0; y < c.sourceHeight; ++y) {
+      for (int x = lineColumn - 2; x <= lineColumn + 2; ++x) {
+        const bool onLine = x == lineColumn || y == lineRow;
+        ASSERT_EQ(onLine ? 235 : 16, frame.y(picture.x + x, picture.y + y)) << x << "," << y;
+      }
+    }
+    for (int x = 0; x < c.sourceWidth; ++x) {
+      for (int y = lineRow - 2; y <= lineRow + 2; ++y) {
+        const bool onLine = x == lineColumn || y == lineRow;
+        ASSERT_EQ(onLine ? 235 : 16, frame.y(picture.x + x, picture.y + y)) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(FrameConverter, SliceThreadsGiveTheFramesOfOneThread) {
+  const PathCase cases[] = {
+      {"non-integer downscale", 1920, 1080, 1280, 720, 4},
+      {"odd source with bars", 1001, 667, 640, 480, 3},
+      {"enlarged", 640, 480, 1920, 1080, 0},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.description);
+    std::vector<std::uint8_t> bgrx(std::size_t{4} * c.sourceWidth * c.sourceHeight);
+    std::mt19937 random(c.sourceWidth);
+    for (auto& byte : bgrx) byte = static_cast<std::uint8_t>(random());
+    const auto single =
+        makeConverter(c.sourceWidth, c.sourceHeight, c.outputWidth, c.outputHeight, 1);
+    const auto threaded = makeConverter(c.sourceWidth, c.sourceHeight, c.outputWidth,
+                                        c.outputHeight, c.scalerThreads);
+    ASSERT_TRUE(single && threaded);
+    Frame one(c.outputWidth, c.outputHeight), many(c.outputWidth, c.outputHeight);
+    single->convert(bgrx.data(), 4 * c.sourceWidth, one.luma.data(), one.stride, one.chroma.data(),
+                    one.stride);
+    threaded->convert(bgrx.data(), 4 * c.sourceWidth, many.luma.data(), many.stride,
+                      many.chroma.data(), many.stride);
+    EXPECT_EQ(one.luma, many.luma);
+    EXPECT_EQ(one.chroma, many.chroma);
+  }
+}
+
+TEST(FrameConverter, RefusesSizesOutOfRange) {
+  const PathCase cases[] = {
+      {"empty source", 0, 1080, 1920, 1080},
+      {"negative source", 1920, -1, 1920, 1080},
+      {"source wider than X allows", 32768, 1080, 1920, 1080},
+      {"odd output width", 1920, 1080, 1919, 1080},
+      {"odd output height", 1920, 1080, 1920, 1079},
+      {"output too small", 1920, 1080, 0, 1080},
+      {"output too large", 1920, 1080, 8194, 1080},
+      {"negative scaler threads", 1920, 1080, 1280, 720, -1},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.description);
+    const FrameConverterOrError made = FrameConverter::create(
+        c.sourceWidth, c.sourceHeight, c.outputWidth, c.outputHeight, {c.scalerThreads});
+    EXPECT_FALSE(made.converter);
+    ASSERT_TRUE(made.error);
+    const std::string output = std::to_string(c.outputWidth) + "x" + std::to_string(c.outputHeight);
+    EXPECT_NE(std::string::npos, made.error->localizedDescription.find(output))
+        << made.error->localizedDescription;
+  }
+}
+
+}  // namespace
+}  // namespace talvenor::platform::x11
