@@ -1,0 +1,324 @@
+#include "platform/x11/capture_session.h"
+
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/damage.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "platform/dispatch.h"
+#include "platform/x11/convert/frame_converter.h"
+#include "platform/x11/cursor_overlay.h"
+#include "platform/x11/pixel_buffer_pool.h"
+#include "platform/x11/screen_grabber.h"
+#include "platform/x11/server_connection.h"
+
+namespace talvenor::platform::x11 {
+namespace {
+
+// A frame may come this much before its interval is up, so a picture that changes all the time
+// keeps the frame rate instead of losing the wake-up latency on every frame.
+constexpr std::chrono::microseconds cadenceSlack{500};
+
+// Scaling a picture this large takes one core longer than a 60 Hz frame (3840x2160 into
+// 1920x1080: about 28 ms on one thread, 10 ms on four), so it gets swscale's slice threads.
+constexpr std::uint64_t largePicturePixels = 2 * 1920 * 1080;
+constexpr int largePictureScalerThreads = 4;
+
+DispatchTime nextFrameTime(DispatchTime due, DispatchTime now, std::chrono::nanoseconds interval) {
+  const auto slack = std::min<std::chrono::nanoseconds>(cadenceSlack, interval / 8);
+  return std::max(due + interval, now + interval - slack);
+}
+
+// A damage object on a root window, destroyed with the session.
+class DamageOwner {
+ public:
+  DamageOwner(xcb_connection_t* connection, xcb_damage_damage_t damage)
+      : connection_(connection), damage_(damage) {}
+  ~DamageOwner() { xcb_damage_destroy(connection_, damage_); }
+  DamageOwner(const DamageOwner&) = delete;
+  DamageOwner& operator=(const DamageOwner&) = delete;
+  xcb_damage_damage_t get() const { return damage_; }
+
+ private:
+  xcb_connection_t* connection_;
+  xcb_damage_damage_t damage_;
+};
+
+std::optional<std::uint8_t> firstEventOf(xcb_connection_t* connection, xcb_extension_t* id) {
+  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, id);
+  if (!extension || !extension->present) return std::nullopt;
+  return extension->first_event;
+}
+
+bool intersects(const xcb_rectangle_t& area, const OutputGeometry& geometry) {
+  const std::int64_t left = std::max<std::int64_t>(area.x, geometry.x);
+  const std::int64_t top = std::max<std::int64_t>(area.y, geometry.y);
+  const std::int64_t right = std::min<std::int64_t>(std::int64_t{area.x} + area.width,
+                                                    std::int64_t{geometry.x} + geometry.width);
+  const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{area.y} + area.height,
+                                                     std::int64_t{geometry.y} + geometry.height);
+  return left < right && top < bottom;
+}
+
+std::string hexadecimal(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", value);
+  return text;
+}
+
+class X11CaptureSession final : public CaptureSession {
+ public:
+  X11CaptureSession(ServerConnection server, DisplayDescription display,
+                    const CaptureSettings& settings)
+      : server_(std::move(server)),
+        connection_(server_.connection.get()),
+        display_(std::move(display)),
+        geometry_{display_.x, display_.y, display_.width, display_.height},
+        settings_(settings),
+        pool_(static_cast<std::size_t>(settings.outputWidth),
+              static_cast<std::size_t>(settings.outputHeight), settings.queueDepth) {}
+
+  std::optional<Error> setUp();
+  std::optional<Error> run(const FrameSink& sink, int wakeFd,
+                           const std::atomic<bool>& stopRequested) override;
+
+ private:
+  enum class Capture { delivered, skipped, failed };
+
+  std::optional<Error> configureFor(const OutputGeometry& geometry);
+  void watchDamage();
+  void watchLayout();
+  void handleEvent(const xcb_generic_event_t& event);
+  std::optional<Error> followLayout();
+  Capture captureFrame(const FrameSink& sink);
+  void waitForWork(std::optional<DispatchTime> deadline, int wakeFd);
+  Error displayGone() const;
+
+  // Declared first so it goes last: everything below holds server resources.
+  ServerConnection server_;
+  xcb_connection_t* connection_;
+  DisplayDescription display_;
+  OutputGeometry geometry_;
+  CaptureSettings settings_;
+  std::optional<std::uint8_t> damageEvent_;
+  std::optional<std::uint8_t> randrEvent_;
+  std::optional<DamageOwner> damage_;
+  std::unique_ptr<ScreenGrabber> grabber_;
+  std::unique_ptr<CursorOverlay> cursor_;
+  std::unique_ptr<FrameConverter> converter_;
+  PixelBufferPool pool_;
+
+  bool dirty_ = true;           // the picture changed since the last frame
+  bool layoutChanged_ = false;  // RandR said something moved
+  unsigned int subtractSequence_ = 0;
+};
+
+std::optional<Error> X11CaptureSession::setUp() {
+  xcb_prefetch_extension_data(connection_, &xcb_damage_id);
+  xcb_prefetch_extension_data(connection_, &xcb_randr_id);
+  watchDamage();
+  watchLayout();
+  if (settings_.showsCursor) cursor_ = CursorOverlay::create(connection_);
+  return configureFor(geometry_);
+}
+
+void X11CaptureSession::watchDamage() {
+  damageEvent_ = firstEventOf(connection_, &xcb_damage_id);
+  if (!damageEvent_) return;
+  // DAMAGE sends nothing to a client that has not said which version it speaks.
+  auto version = waitReply(xcb_damage_query_version_reply, connection_,
+                           xcb_damage_query_version(connection_, 1, 1));
+  if (!version) {
+    damageEvent_.reset();
+    return;
+  }
+  const xcb_damage_damage_t damage = xcb_generate_id(connection_);
+  // Delta rectangles tell where each change is, so changes on other monitors of the same
+  // screen cost nothing here.
+  xcb_damage_create(connection_, damage, display_.root, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES);
+  damage_.emplace(connection_, damage);
+}
+
+void X11CaptureSession::watchLayout() {
+  randrEvent_ = firstEventOf(connection_, &xcb_randr_id);
+  if (!randrEvent_) return;
+  xcb_randr_select_input(connection_, display_.root,
+                         XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                             XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+}
+
+// One SHM segment and one converter per display size.
+std::optional<Error> X11CaptureSession::configureFor(const OutputGeometry& geometry) {
+  if (grabber_ && grabber_->width() == geometry.width && grabber_->height() == geometry.height) {
+    return std::nullopt;
+  }
+  grabber_.reset();  // the old segment goes before the new one is made
+  converter_.reset();
+  auto grabber =
+      ScreenGrabber::create(connection_, display_.root, static_cast<std::uint16_t>(geometry.width),
+                            static_cast<std::uint16_t>(geometry.height), settings_.grabMethod);
+  if (auto* error = std::get_if<Error>(&grabber)) return std::move(*error);
+  FrameConverterOptions options;
+  if (std::uint64_t{geometry.width} * geometry.height > largePicturePixels) {
+    options.scalerThreads = largePictureScalerThreads;
+  }
+  auto converter =
+      FrameConverter::create(static_cast<int>(geometry.width), static_cast<int>(geometry.height),
+                             settings_.outputWidth, settings_.outputHeight, options);
+  if (converter.error) return std::move(converter.error);
+  grabber_ = std::move(std::get<std::unique_ptr<ScreenGrabber>>(grabber));
+  converter_ = std::move(converter.converter);
+  return std::nullopt;
+}
+
+Error X11CaptureSession::displayGone() const {
+  return Error{"The display \"" + display_.name + "\" (" + hexadecimal(display_.displayID) +
+               ") was disconnected or switched off."};
+}
+
+std::optional<Error> X11CaptureSession::run(const FrameSink& sink, int wakeFd,
+                                            const std::atomic<bool>& stopRequested) {
+  const std::chrono::nanoseconds interval = settings_.minimumFrameInterval;
+  // Without DAMAGE the picture is looked at every interval; a shown pointer too, since moving it
+  // damages nothing.
+  const bool polls = !damage_ || cursor_;
+  sink(FrameStatus::started, nullptr);
+  DispatchTime frameAllowedAt = DispatchClock::now();
+  DispatchTime nextPoll = frameAllowedAt;
+  dirty_ = true;
+
+  for (;;) {
+    if (stopRequested.load(std::memory_order_acquire)) return std::nullopt;
+    while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(connection_)}) handleEvent(*event);
+    if (xcb_connection_has_error(connection_)) return connectionLost(server_.label);
+    if (layoutChanged_) {
+      layoutChanged_ = false;
+      if (auto error = followLayout()) return error;
+    }
+
+    const DispatchTime now = DispatchClock::now();
+    if (polls && now >= nextPoll) {
+      if (!damage_) dirty_ = true;
+      if (cursor_ && cursor_->refresh()) dirty_ = true;
+      nextPoll = nextFrameTime(nextPoll, now, interval);
+    }
+    if (dirty_ && now >= frameAllowedAt) {
+      switch (captureFrame(sink)) {
+        case Capture::delivered:
+          dirty_ = false;
+          break;
+        case Capture::skipped:  // every buffer is still held: try again next interval
+          break;
+        case Capture::failed:  // the rectangle may have moved under us
+          layoutChanged_ = true;
+          break;
+      }
+      frameAllowedAt = nextFrameTime(frameAllowedAt, now, interval);
+      continue;  // the grab's round trip may have brought events
+    }
+
+    std::optional<DispatchTime> deadline;
+    if (dirty_) deadline = frameAllowedAt;
+    if (polls) deadline = deadline ? std::min(*deadline, nextPoll) : nextPoll;
+    waitForWork(deadline, wakeFd);
+  }
+}
+
+void X11CaptureSession::handleEvent(const xcb_generic_event_t& event) {
+  const std::uint8_t type = event.response_type & 0x7f;
+  if (damageEvent_ && type == *damageEvent_ + XCB_DAMAGE_NOTIFY) {
+    const auto& notify = reinterpret_cast<const xcb_damage_notify_event_t&>(event);
+    if (!damage_ || notify.damage != damage_->get()) return;
+    // Drawing the server did before our last subtract is in the picture that followed it.
+    const auto sinceSubtract = static_cast<std::int16_t>(static_cast<std::uint16_t>(
+        notify.sequence - static_cast<std::uint16_t>(subtractSequence_)));
+    if (sinceSubtract < 0) return;
+    if (intersects(notify.area, geometry_)) dirty_ = true;
+    return;
+  }
+  if (randrEvent_ && (type == *randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                      type == *randrEvent_ + XCB_RANDR_NOTIFY)) {
+    layoutChanged_ = true;
+  }
+  // Anything else, X errors of unchecked requests included, is of no interest: each request
+  // whose result matters is checked where it is made.
+}
+
+std::optional<Error> X11CaptureSession::followLayout() {
+  const std::optional<OutputGeometry> geometry = currentGeometry(connection_, display_);
+  if (xcb_connection_has_error(connection_)) return connectionLost(server_.label);
+  if (!geometry) return displayGone();
+  if (*geometry == geometry_) return std::nullopt;
+  // A new mode: same output size, the new picture scaled into it.
+  if (auto error = configureFor(*geometry)) return error;
+  geometry_ = *geometry;
+  dirty_ = true;
+  return std::nullopt;
+}
+
+X11CaptureSession::Capture X11CaptureSession::captureFrame(const FrameSink& sink) {
+  std::shared_ptr<Nv12PixelBuffer> buffer = pool_.acquire();
+  if (!buffer) return Capture::skipped;
+  if (damage_) {
+    // Subtract before the grab: whatever is drawn after it damages again, so nothing is missed.
+    subtractSequence_ =
+        xcb_damage_subtract(connection_, damage_->get(), XCB_NONE, XCB_NONE).sequence;
+  }
+  std::uint8_t* pixels = grabber_->grab(static_cast<std::int16_t>(geometry_.x),
+                                        static_cast<std::int16_t>(geometry_.y));
+  if (!pixels) return Capture::failed;
+  if (cursor_) {
+    cursor_->refresh();
+    cursor_->drawInto(pixels, grabber_->stride(), geometry_.x, geometry_.y, geometry_.width,
+                      geometry_.height);
+  }
+  converter_->convert(pixels, grabber_->stride(), buffer->lumaForWriting(),
+                      buffer->bytesPerRowOfPlane(0), buffer->chromaForWriting(),
+                      buffer->bytesPerRowOfPlane(1));
+  sink(FrameStatus::complete, std::move(buffer));
+  return Capture::delivered;
+}
+
+void X11CaptureSession::waitForWork(std::optional<DispatchTime> deadline, int wakeFd) {
+  xcb_flush(connection_);
+  pollfd fds[2] = {{xcb_get_file_descriptor(connection_), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  timespec timeout{};
+  if (deadline) {
+    const auto left = std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(0),
+                                                         *deadline - DispatchClock::now());
+    timeout.tv_sec = static_cast<std::time_t>(left.count() / 1'000'000'000);
+    timeout.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+  }
+  // XCB has no timed wait: poll its socket instead. EINTR just goes round the loop again.
+  ::ppoll(fds, 2, deadline ? &timeout : nullptr, nullptr);
+}
+
+}  // namespace
+
+std::variant<std::unique_ptr<CaptureSession>, Error> CaptureSession::open(
+    const std::optional<std::string>& displayName, const CaptureSettings& settings) {
+  auto connected = connectToServer(displayName);
+  if (auto* error = std::get_if<Error>(&connected)) return std::move(*error);
+  auto& server = std::get<ServerConnection>(connected);
+  std::vector<DisplayDescription> displays = queryDisplays(server.connection.get());
+  if (xcb_connection_has_error(server.connection.get())) return connectionLost(server.label);
+  const auto display =
+      std::find_if(displays.begin(), displays.end(), [&](const DisplayDescription& candidate) {
+        return candidate.displayID == settings.displayID;
+      });
+  if (display == displays.end()) {
+    return Error{"The X server \"" + server.label + "\" has no display " +
+                 std::to_string(settings.displayID) + "."};
+  }
+  auto session = std::make_unique<X11CaptureSession>(std::move(server), *display, settings);
+  if (auto error = session->setUp()) return std::move(*error);
+  return session;
+}
+
+}  // namespace talvenor::platform::x11

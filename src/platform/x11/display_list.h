@@ -1,0 +1,39 @@
+#pragma once
+
+// The monitors of an X server, as the X11 capture service offers them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace talvenor::platform::x11 {
+
+// A monitor: an RandR output that is connected and driven by an active CRTC, or, on a server
+// without RandR or without any active output, the whole root window of a screen.
+struct DisplayDescription {
+  std::uint32_t displayID = 0;  // the output's XID, or the root window's for a whole screen
+  std::string name;             // the output's name, or "screen<N>" for a whole screen
+  bool primary = false;         // the RandR primary output of its screen
+  std::int32_t x = 0;           // the rectangle, in pixels, on the root window of `screen`
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int screen = 0;            // index of the X screen
+  std::uint32_t root = 0;    // that screen's root window
+  std::uint32_t output = 0;  // the RandR output, or 0 for a whole screen
+};
+
+// Exactly one of the two is meaningful: the error when it is set, else the displays.
+struct [[nodiscard]] DisplaysOrError {
+  std::vector<DisplayDescription> displays;  // screen by screen, outputs in the server's order
+  std::optional<Error> error;
+};
+
+// Connects to `displayName` (nullopt: libxcb's own choice, from DISPLAY), lists the monitors
+// and disconnects. The error says which display could not be reached.
+DisplaysOrError listDisplays(const std::optional<std::string>& displayName);
+
+}  // namespace talvenor::platform::x11

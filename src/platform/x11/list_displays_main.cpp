@@ -1,0 +1,37 @@
+// talvenor-list-displays: one line per display the X11 capture service offers,
+// "<displayID> <width>x<height>+<x>+<y> <output name>", then " primary" for the primary output.
+
+#include <cstdio>
+#include <string>
+
+#include "platform/x11/display_list.h"
+
+namespace {
+
+void printLine(std::FILE* stream, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stream);
+}
+
+}  // namespace
+
+int main(int argc, char** /*argv*/) {
+  using talvenor::platform::x11::listDisplays;
+  if (argc != 1) {
+    printLine(stderr, "talvenor-list-displays takes no options.\n");
+    return 1;
+  }
+  const auto listed = listDisplays(std::nullopt);
+  if (listed.error) {
+    printLine(stderr, listed.error->localizedDescription + "\n");
+    return 1;
+  }
+  std::string out;
+  for (const auto& display : listed.displays) {
+    out += std::to_string(display.displayID) + " " + std::to_string(display.width) + "x" +
+           std::to_string(display.height) + "+" + std::to_string(display.x) + "+" +
+           std::to_string(display.y) + " " + display.name + (display.primary ? " primary" : "") +
+           "\n";
+  }
+  printLine(stdout, out);
+  return 0;
+}

@@ -1,0 +1,247 @@
+#include "platform/x11/screen_grabber.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <xcb/shm.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace talvenor::platform::x11 {
+namespace {
+
+constexpr std::uint8_t badMatch = 8;
+
+const xcb_screen_t* screenOfRoot(xcb_connection_t* connection, xcb_window_t root) {
+  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(connection)); it.rem;
+       xcb_screen_next(&it)) {
+    if (it.data->root == root) return it.data;
+  }
+  return nullptr;
+}
+
+const xcb_visualtype_t* visualOf(const xcb_screen_t& screen) {
+  for (auto depths = xcb_screen_allowed_depths_iterator(&screen); depths.rem;
+       xcb_depth_next(&depths)) {
+    for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem;
+         xcb_visualtype_next(&visuals)) {
+      if (visuals.data->visual_id == screen.root_visual) return visuals.data;
+    }
+  }
+  return nullptr;
+}
+
+// The converter reads B, G, R, X bytes; anything else would come out in the wrong colours.
+std::optional<Error> checkPixelFormat(xcb_connection_t* connection, xcb_window_t root) {
+  const xcb_setup_t* setup = xcb_get_setup(connection);
+  const xcb_screen_t* screen = screenOfRoot(connection, root);
+  if (!screen) return Error{"The X server has no screen with that root window."};
+  int bitsPerPixel = 0;
+  int scanlinePad = 0;
+  for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it)) {
+    if (it.data->depth == screen->root_depth) {
+      bitsPerPixel = it.data->bits_per_pixel;
+      scanlinePad = it.data->scanline_pad;
+    }
+  }
+  const xcb_visualtype_t* visual = visualOf(*screen);
+  const bool bgrx = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST && bitsPerPixel == 32 &&
+                    scanlinePad == 32 && visual && visual->red_mask == 0xff0000 &&
+                    visual->green_mask == 0x00ff00 && visual->blue_mask == 0x0000ff;
+  if (bgrx) return std::nullopt;
+  return Error{"The X server's screen has depth " + std::to_string(screen->root_depth) + " at " +
+               std::to_string(bitsPerPixel) +
+               " bits a pixel; capture needs 24-bit colour in 32-bit pixels."};
+}
+
+// A segment attached on the server's side; detached when we are done with it.
+class ServerAttachment {
+ public:
+  ServerAttachment(xcb_connection_t* connection, xcb_shm_seg_t segment)
+      : connection_(connection), segment_(segment) {}
+  ~ServerAttachment() {
+    xcb_shm_detach(connection_, segment_);
+    xcb_flush(connection_);
+  }
+  ServerAttachment(const ServerAttachment&) = delete;
+  ServerAttachment& operator=(const ServerAttachment&) = delete;
+  xcb_shm_seg_t segment() const { return segment_; }
+
+ private:
+  xcb_connection_t* connection_;
+  xcb_shm_seg_t segment_;
+};
+
+// A System V segment's identifier, until it is marked for removal.
+class SysVSegmentId {
+ public:
+  explicit SysVSegmentId(int id) : id_(id) {}
+  ~SysVSegmentId() { remove(); }
+  SysVSegmentId(const SysVSegmentId&) = delete;
+  SysVSegmentId& operator=(const SysVSegmentId&) = delete;
+  int get() const { return id_; }
+  bool valid() const { return id_ >= 0; }
+  // Once marked, the segment goes when the last process detaches, even after a crash.
+  void remove() noexcept {
+    if (id_ >= 0) ::shmctl(id_, IPC_RMID, nullptr);
+    id_ = -1;
+  }
+
+ private:
+  int id_;
+};
+
+// Our attachment of a System V segment.
+class SysVAttachment {
+ public:
+  SysVAttachment() = default;
+  explicit SysVAttachment(void* address) : address_(address) {}
+  SysVAttachment(SysVAttachment&& other) noexcept
+      : address_(std::exchange(other.address_, nullptr)) {}
+  SysVAttachment& operator=(SysVAttachment&& other) noexcept {
+    if (this != &other) {
+      reset();
+      address_ = std::exchange(other.address_, nullptr);
+    }
+    return *this;
+  }
+  ~SysVAttachment() { reset(); }
+  std::uint8_t* data() const { return static_cast<std::uint8_t*>(address_); }
+  void reset() noexcept {
+    if (address_) ::shmdt(address_);
+    address_ = nullptr;
+  }
+
+ private:
+  void* address_ = nullptr;
+};
+
+}  // namespace
+
+// Members in this order so the server detaches before our own mapping goes.
+struct detail::SharedSegment {
+  Mapping mapping;      // sharedFd
+  SysVAttachment sysv;  // sharedSysV
+  std::optional<ServerAttachment> attachment;
+  std::uint8_t* data = nullptr;
+};
+
+namespace {
+
+std::unique_ptr<detail::SharedSegment> createFdSegment(xcb_connection_t* connection,
+                                                       std::size_t size) {
+  auto segment = std::make_unique<detail::SharedSegment>();
+  const xcb_shm_seg_t id = xcb_generate_id(connection);
+  auto reply = waitReply(xcb_shm_create_segment_reply, connection,
+                         xcb_shm_create_segment(connection, id, static_cast<std::uint32_t>(size),
+                                                /*read_only=*/0));
+  if (!reply) return nullptr;
+  segment->attachment.emplace(connection, id);
+  if (reply->nfd != 1) return nullptr;
+  const UniqueFd fd(xcb_shm_create_segment_reply_fds(connection, reply.get())[0]);
+  // Writable: the cursor is blended into the picture in place.
+  void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (address == MAP_FAILED) return nullptr;
+  segment->mapping = Mapping(address, size);
+  segment->data = segment->mapping.data();
+  return segment;
+}
+
+std::unique_ptr<detail::SharedSegment> createSysVSegment(xcb_connection_t* connection,
+                                                         std::size_t size) {
+  auto segment = std::make_unique<detail::SharedSegment>();
+  SysVSegmentId id(::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600));
+  if (!id.valid()) return nullptr;
+  void* address = ::shmat(id.get(), nullptr, 0);
+  if (address == reinterpret_cast<void*>(-1)) return nullptr;
+  segment->sysv = SysVAttachment(address);
+  const xcb_shm_seg_t xid = xcb_generate_id(connection);
+  const ErrorReply error(xcb_request_check(
+      connection, xcb_shm_attach_checked(connection, xid, static_cast<std::uint32_t>(id.get()),
+                                         /*read_only=*/0)));
+  if (error) return nullptr;  // e.g. a remote server, which cannot see our memory
+  segment->attachment.emplace(connection, xid);
+  id.remove();
+  segment->data = segment->sysv.data();
+  return segment;
+}
+
+struct ShmSupport {
+  bool present = false;
+  bool fdPassing = false;  // MIT-SHM 1.2
+};
+
+ShmSupport queryShm(xcb_connection_t* connection) {
+  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xcb_shm_id);
+  if (!extension || !extension->present) return {};
+  auto version =
+      waitReply(xcb_shm_query_version_reply, connection, xcb_shm_query_version(connection));
+  if (!version) return {};
+  const bool fd =
+      version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 2);
+  return {.present = true, .fdPassing = fd};
+}
+
+}  // namespace
+
+ScreenGrabber::ScreenGrabber(Key, xcb_connection_t* connection, xcb_window_t root,
+                             std::uint16_t width, std::uint16_t height)
+    : connection_(connection), root_(root), width_(width), height_(height) {}
+
+ScreenGrabber::~ScreenGrabber() = default;
+
+std::variant<std::unique_ptr<ScreenGrabber>, Error> ScreenGrabber::create(
+    xcb_connection_t* connection, xcb_window_t root, std::uint16_t width, std::uint16_t height,
+    GrabMethod method) {
+  if (auto error = checkPixelFormat(connection, root)) return *std::move(error);
+  auto grabber = std::make_unique<ScreenGrabber>(Key{}, connection, root, width, height);
+  const std::size_t size = grabber->stride() * height;
+  const ShmSupport shm = method == GrabMethod::getImage ? ShmSupport{} : queryShm(connection);
+  if (shm.fdPassing && method == GrabMethod::automatic) {
+    grabber->segment_ = createFdSegment(connection, size);
+    if (grabber->segment_) grabber->transport_ = GrabTransport::sharedFd;
+  }
+  if (!grabber->segment_ && shm.present) {
+    grabber->segment_ = createSysVSegment(connection, size);
+    if (grabber->segment_) grabber->transport_ = GrabTransport::sharedSysV;
+  }
+  if (!grabber->segment_) grabber->transport_ = GrabTransport::getImage;
+  return grabber;
+}
+
+std::uint8_t* ScreenGrabber::grab(std::int16_t x, std::int16_t y) {
+  if (segment_) return grabShared(x, y);
+  return grabImage(x, y);
+}
+
+std::uint8_t* ScreenGrabber::grabShared(std::int16_t x, std::int16_t y) {
+  ErrorReply error;
+  auto reply = waitReply(xcb_shm_get_image_reply, connection_,
+                         xcb_shm_get_image(connection_, root_, x, y, width_, height_,
+                                           /*plane_mask=*/~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                           segment_->attachment->segment(), /*offset=*/0),
+                         &error);
+  if (reply) return segment_->data;
+  if (!error || error->error_code == badMatch) return nullptr;
+  // The server took the segment but cannot fill it: carry on through the socket.
+  segment_.reset();
+  transport_ = GrabTransport::getImage;
+  return grabImage(x, y);
+}
+
+std::uint8_t* ScreenGrabber::grabImage(std::int16_t x, std::int16_t y) {
+  image_.reset();  // never two pictures' worth of replies at once
+  image_ = waitReply(xcb_get_image_reply, connection_,
+                     xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y, width_,
+                                   height_, /*plane_mask=*/~0u));
+  if (!image_) return nullptr;
+  if (static_cast<std::size_t>(xcb_get_image_data_length(image_.get())) < stride() * height_) {
+    image_.reset();
+    return nullptr;
+  }
+  return xcb_get_image_data(image_.get());
+}
+
+}  // namespace talvenor::platform::x11

@@ -1,0 +1,57 @@
+#include "platform/x11/x11_capture_service.h"
+
+#include <utility>
+
+#include "platform/no_destructor.h"
+#include "platform/x11/capture_stream.h"
+#include "platform/x11/display_list.h"
+
+namespace talvenor::platform {
+namespace x11 {
+namespace {
+
+class X11CaptureService final : public CaptureService {
+ public:
+  X11CaptureService(std::optional<std::string> displayName, GrabMethod method)
+      : displayName_(std::move(displayName)), method_(method) {}
+
+  // Answers on the caller's thread: the query is a few round trips on a connection of its own.
+  void getShareableContent(ShareableContentOptions /*options*/,
+                           ShareableContentCompletion completionHandler) override {
+    DisplaysOrError listed = listDisplays(displayName_);
+    if (listed.error) return completionHandler(std::nullopt, std::move(listed.error));
+    ShareableContent content;
+    content.displays.reserve(listed.displays.size());
+    for (const DisplayDescription& display : listed.displays) {
+      content.displays.push_back(
+          {.displayID = display.displayID, .width = display.width, .height = display.height});
+    }
+    completionHandler(std::move(content), std::nullopt);
+  }
+
+  std::unique_ptr<Stream> makeStream(const ContentFilter& filter,
+                                     const StreamConfiguration& configuration,
+                                     StreamDelegate& delegate) override {
+    return x11::makeStream(displayName_, method_, filter, configuration, delegate);
+  }
+
+ private:
+  std::optional<std::string> displayName_;
+  GrabMethod method_;
+};
+
+}  // namespace
+
+std::unique_ptr<CaptureService> makeCaptureService(std::optional<std::string> displayName,
+                                                   GrabMethod method) {
+  return std::make_unique<X11CaptureService>(std::move(displayName), method);
+}
+
+}  // namespace x11
+
+CaptureService& defaultCaptureService() {
+  static NoDestructor<x11::X11CaptureService> service(std::nullopt, x11::GrabMethod::automatic);
+  return *service;
+}
+
+}  // namespace talvenor::platform

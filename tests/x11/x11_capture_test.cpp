@@ -1,0 +1,705 @@
+// X11 capture streams against real Xvfb servers: pictures, statuses, timing, the buffer pool,
+// configuration errors and the ways a stream stops.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "capture_harness.h"
+#include "platform/x11/x11_capture_service.h"
+#include "xvfb_server.h"
+
+namespace talvenor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::x11::GrabMethod;
+
+constexpr auto frameDeadline = 5s;  // generous: a loaded CI machine
+constexpr std::int64_t started = static_cast<std::int64_t>(platform::FrameStatus::started);
+constexpr std::int64_t complete = static_cast<std::int64_t>(platform::FrameStatus::complete);
+
+constexpr Rgb black{0, 0, 0};
+constexpr Rgb white{255, 255, 255};
+constexpr Rgb red{255, 0, 0};
+constexpr Rgb green{0, 255, 0};
+constexpr Rgb blue{0, 0, 255};
+constexpr Rgb grey{128, 128, 128};
+
+// A server, a client that paints on it and the service under test.
+struct Rig {
+  std::unique_ptr<XvfbServer> server;
+  std::unique_ptr<XClient> client;
+  std::unique_ptr<platform::CaptureService> service;
+
+  explicit operator bool() const { return server && client && service; }
+  std::uint32_t display(std::size_t index = 0) {
+    const auto displays = displaysOf(*service);
+    return index < displays.size() ? displays[index].displayID : 0;
+  }
+};
+
+Rig makeRig(const XvfbServer::Options& options = {}, GrabMethod method = GrabMethod::automatic,
+            bool overTcp = false) {
+  Rig setup;
+  std::string failure;
+  setup.server = XvfbServer::start(options, &failure);
+  if (!setup.server) {
+    ADD_FAILURE() << failure;
+    return setup;
+  }
+  setup.client = XClient::connect(setup.server->displayName());
+  EXPECT_TRUE(setup.client);
+  const std::string name = (overTcp ? "localhost" : "") + setup.server->displayName();
+  setup.service = platform::x11::makeCaptureService(name, method);
+  return setup;
+}
+
+std::optional<Frame> waitForPicture(RunningCapture& capture, std::size_t seen, Ycbcr expected) {
+  return capture.collector.waitForFrame(
+      seen, [&](const Frame& frame) { return uniformly(frame, expected); },
+      std::chrono::duration_cast<std::chrono::milliseconds>(frameDeadline));
+}
+
+std::string describeCentre(RunningCapture& capture) {
+  const auto frames = capture.collector.frames();
+  for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+    if (!it->hasImage) continue;
+    const std::size_t x = it->width / 2;
+    const std::size_t y = it->height / 2;
+    std::ostringstream text;
+    text << "last frame's centre: Y " << int{it->y(x, y)} << " Cb " << int{it->cb(x, y)} << " Cr "
+         << int{it->cr(x, y)};
+    return text.str();
+  }
+  return "no frame with a picture";
+}
+
+struct ColourCase {
+  std::string description;
+  Rgb colour;
+};
+
+// One way of reading the screen: the method asked for, on a server with these arguments.
+struct GrabCase {
+  std::string name;
+  GrabMethod method;
+  std::vector<std::string> serverArguments;
+};
+
+void PrintTo(const GrabCase& grabCase, std::ostream* out) { *out << grabCase.name; }
+
+class X11CaptureByGrabMethod : public ::testing::TestWithParam<GrabCase> {
+ protected:
+  Rig makeRigForCase() {
+    return makeRig({.arguments = GetParam().serverArguments}, GetParam().method);
+  }
+};
+
+TEST_P(X11CaptureByGrabMethod, SolidColoursGiveBt709VideoRangeValues) {
+  Rig setup = makeRigForCase();
+  ASSERT_TRUE(setup);
+  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(1280, 720));
+  ASSERT_FALSE(capture->startError) << capture->startError->localizedDescription;
+
+  const std::vector<ColourCase> cases = {
+      {"black", black},
+      {"white", white},
+      {"red", red},
+      {"green", green},
+      {"blue", blue},
+      {"grey", grey},
+      {"teal", {0, 128, 128}},
+      {"orange", {250, 140, 20}},
+  };
+  for (const ColourCase& c : cases) {
+    SCOPED_TRACE(c.description);
+    const std::size_t seen = capture->collector.frameCount();
+    setup.client->fillRoot(0, c.colour);
+    // The pointer rests at the centre; a uniform frame also shows no cursor was drawn.
+    EXPECT_TRUE(waitForPicture(*capture, seen, bt709VideoRange(c.colour)))
+        << describeCentre(*capture);
+  }
+}
+
+TEST_P(X11CaptureByGrabMethod, ScaledPictureKeepsItsColour) {
+  Rig setup = makeRigForCase();
+  ASSERT_TRUE(setup);
+  setup.client->fillRoot(0, {200, 30, 90});
+  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(640, 360));
+  ASSERT_FALSE(capture->startError);
+  EXPECT_TRUE(waitForPicture(*capture, 0, bt709VideoRange({200, 30, 90})))
+      << describeCentre(*capture);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, X11CaptureByGrabMethod,
+    ::testing::Values(
+        GrabCase{"automatic", GrabMethod::automatic, {}},
+        GrabCase{"systemVSharedMemory", GrabMethod::systemVSharedMemory, {}},
+        GrabCase{"getImage", GrabMethod::getImage, {}},
+        GrabCase{"automaticWithoutMitShm", GrabMethod::automatic, {"-extension", "MIT-SHM"}}),
+    [](const ::testing::TestParamInfo<GrabCase>& param) { return param.param.name; });
+
+TEST(X11Capture, RemoteServerFallsBackToGetImage) {
+  // Over TCP the server can share no memory with us; the stream must not notice.
+  Rig setup = makeRig({.listenTcp = true}, GrabMethod::automatic, /*overTcp=*/true);
+  ASSERT_TRUE(setup);
+  const auto displays = displaysOf(*setup.service);
+  if (displays.empty()) GTEST_SKIP() << "this machine lets no X client in over TCP";
+  setup.client->fillRoot(0, green);
+  auto capture = startCapture(*setup.service, displays[0].displayID, toolConfiguration(1280, 720));
+  ASSERT_FALSE(capture->startError) << capture->startError->localizedDescription;
+  EXPECT_TRUE(waitForPicture(*capture, 0, bt709VideoRange(green))) << describeCentre(*capture);
+  const std::size_t seen = capture->collector.frameCount();
+  setup.client->fillRoot(0, blue);
+  EXPECT_TRUE(waitForPicture(*capture, seen, bt709VideoRange(blue))) << describeCentre(*capture);
+}
+
+TEST(X11Capture, StartsWithAStartedSampleThenTheFirstFrameAtOnce) {
+  Rig setup = makeRig();
+  ASSERT_TRUE(setup);
+  setup.client->fillRoot(0, red);
+  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(640, 360));
+  ASSERT_FALSE(capture->startError);
+  ASSERT_TRUE(
+      capture->collector.waitUntil([](const auto& frames) { return frames.size() >= 2; }, 5000ms));
+  const auto frames = capture->collector.frames();
+  EXPECT_EQ(frames[0].status, started);
+  EXPECT_FALSE(frames[0].hasImage);
+  EXPECT_EQ(frames[1].status, complete);
+  ASSERT_TRUE(frames[1].hasImage);
+  EXPECT_EQ(frames[1].width, 640u);
+  EXPECT_EQ(frames[1].height, 360u);
+  EXPECT_TRUE(uniformly(frames[1], bt709VideoRange(red)));
+}
+
+TEST(X11Capture, NewFrameOnlyWhenThePictureChanges) {
+  Rig setup = makeRig();
+  ASSERT_TRUE(setup);
+  constexpr std::int32_t fps = 30;
+  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(640, 360, fps));
+  ASSERT_FALSE(capture->startError);
+  ASSERT_TRUE(
+      capture->collector.waitUntil([](const auto& frames) { return frames.size() >= 2; }, 5000ms));
+
+  // A static screen: ten frame periods go by without a frame.
+  const std::size_t before = capture->collector.frameCount();
+  std::this_thread::sleep_for(10 * 1000ms / fps);
+  EXPECT_EQ(capture->collector.frameCount(), before);
+
+  for (const Rgb colour : {white, blue, black}) {
+    const std::size_t seen = capture->collector.frameCount();
+    const auto drawn = std::chrono::steady_clock::now();
+    setup.client->fillRoot(0, colour);
+    const auto frame = waitForPicture(*capture, seen, bt709VideoRange(colour));
+    ASSERT_TRUE(frame);
+    const auto latency = std::chrono::steady_clock::now() - drawn;
+    RecordProperty(
+        "latency_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(latency).count()));
+    EXPECT_EQ(frame->status, complete);
+  }
+}
+
+TEST(X11Capture, WithoutDamageEveryIntervalIsGrabbed) {
+  Rig setup = makeRig({.arguments = {"-extension", "DAMAGE"}});
+  ASSERT_TRUE(setup);
+  constexpr std::int32_t fps = 30;
+  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(320, 180, fps));
+  ASSERT_FALSE(capture->startError);
+  ASSERT_TRUE(capture->collector.waitUntil([](const auto& f) { return f.size() >= 2; }, 5000ms));
+  // Nothing changes, yet frames keep coming: there is no way to tell.
+  const std::size_t before = capture->collector.frameCount();
+  EXPECT_TRUE(capture->collector.waitUntil(
+      [&](const auto& frames) { return frames.size() >= before + 5; }, 5000ms));
+  const std::size_t seen = capture->collector.frameCount();
+  setup.client->fillRoot(0, red);
+  EXPECT_TRUE(waitForPicture(*capture, seen, bt709VideoRange(red))) << describeCentre(*capture);
+}
+
+TEST(X11Capture, DrawingInAWindowIsAChange) {
+  // The damage is watched on the root; windows above it must count too.
+  Rig setup = makeRig();
+  ASSERT_TRUE(setup);
+  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(640, 360));
+  ASSERT_FALSE(capture->startError);
+  ASSERT_TRUE(
+      capture->collector.waitUntil([](const auto& frames) { return frames.size() >= 2; }, 5000ms));
+  const std::size_t before = capture->collector.frameCount();
+  setup.client->showWindow(0, 0, 0, 1280, 720, green);
+  EXPECT_TRUE(waitForPicture(*capture, before, bt709VideoRange(green))) << describeCentre(*capture);
+}
+
+TEST(X11Capture, AtMostOneFrameAFrameInterval) {
+  Rig setup = makeRig();
+  ASSERT_TRUE(setup);
+  constexpr std::int32_t fps = 10;
+  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(320, 180, fps));
+  ASSERT_FALSE(capture->startError);
+  ASSERT_TRUE(
+      capture->collector.waitUntil([](const auto& frames) { return frames.size() >= 2; }, 5000ms));
+
+  // Repaint far faster than the frame rate for a second.
+  const std::size_t before = capture->collector.frameCount();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; std::chrono::steady_clock::now() - start < 1s; ++i) {
+    setup.client->fillRoot(0, i % 2 ? white : black);
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::size_t delivered = capture->collector.frameCount() - before;
+  const auto periods = elapsed / (1000ms / fps);
+  EXPECT_LE(delivered, static_cast<std::size_t>(periods) + 2);
+  EXPECT_GE(delivered, 3u) << "a changing screen should give frames";
+}
+
+TEST(X11Capture, BuffersComeFromAPoolOfQueueDepthAndCapturesAreSkippedWhenAllAreHeld) {
+  Rig setup = makeRig();
+  ASSERT_TRUE(setup);
+  auto configuration = toolConfiguration(320, 180, 30);
+  configuration.setQueueDepth(2);
+  auto capture = startCapture(*setup.service, setup.display(), configuration);
+  ASSERT_FALSE(capture->startError);
+  capture->collector.keepBuffers(true);
+  const auto pictures = [](const std::vector<Frame>& frames) {
+    return std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return f.hasImage; });
+  };
+  // The first frame holds one buffer; one change takes the second.
+  ASSERT_TRUE(
+      capture->collector.waitUntil([&](const auto& f) { return pictures(f) >= 1; }, 5000ms));
+  setup.client->fillRoot(0, white);
+  ASSERT_TRUE(
+      capture->collector.waitUntil([&](const auto& f) { return pictures(f) >= 2; }, 5000ms));
+
+  // Both held: changes give nothing.
+  const std::size_t held = capture->collector.frameCount();
+  for (const Rgb colour : {red, green, blue}) {
+    setup.client->fillRoot(0, colour);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(capture->collector.frameCount(), held);
+
+  // One buffer back: the latest picture arrives, once; nothing was queued meanwhile.
+  capture->collector.keepBuffers(false);
+  auto kept = capture->collector.takeKeptBuffers();
+  ASSERT_EQ(kept.size(), 2u);
+  kept.pop_back();
+  const auto frame = waitForPicture(*capture, held, bt709VideoRange(blue));
+  EXPECT_TRUE(frame) << describeCentre(*capture);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(capture->collector.frameCount(), held + 1);
+}
+
+TEST(X11Capture, PixelBuffersAreShapedAndLockedLikeThePlatforms) {
+  Rig setup = makeRig();
+  ASSERT_TRUE(setup);
+  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(1000, 500));
+  ASSERT_FALSE(capture->startError);
+  capture->collector.keepBuffers(true);
+  ASSERT_TRUE(capture->collector.waitUntil([](const auto& f) { return f.size() >= 2; }, 5000ms));
+  auto kept = capture->collector.takeKeptBuffers();
+  ASSERT_FALSE(kept.empty());
+  platform::PixelBuffer& buffer = *kept.front();
+
+  EXPECT_EQ(buffer.width(), 1000u);
+  EXPECT_EQ(buffer.height(), 500u);
+  EXPECT_EQ(buffer.pixelFormatType(), platform::pixelFormat420v);
+  EXPECT_EQ(buffer.planeCount(), 2u);
+  EXPECT_EQ(buffer.bytesPerRowOfPlane(0), 1024u);  // 1000 rounded up to 64
+  EXPECT_GE(buffer.bytesPerRowOfPlane(1), 1000u);
+  EXPECT_EQ(buffer.heightOfPlane(0), 500u);
+  EXPECT_EQ(buffer.heightOfPlane(1), 250u);
+
+  using platform::LockFlags;
+  EXPECT_EQ(buffer.baseAddressOfPlane(0), nullptr) << "readable only while locked";
+  EXPECT_NE(buffer.unlockBaseAddress(LockFlags::readOnly), platform::returnSuccess)
+      << "an unlock without a lock";
+  ASSERT_EQ(buffer.lockBaseAddress(LockFlags::readOnly), platform::returnSuccess);
+  ASSERT_EQ(buffer.lockBaseAddress(LockFlags::readOnly), platform::returnSuccess);
+  const std::uint8_t* luma = buffer.baseAddressOfPlane(0);
+  const std::uint8_t* chroma = buffer.baseAddressOfPlane(1);
+  ASSERT_NE(luma, nullptr);
+  ASSERT_NE(chroma, nullptr);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(luma) % 64, 0u);
+  // A separate allocation: not simply the rows after the luma plane.
+  EXPECT_NE(chroma, luma + buffer.bytesPerRowOfPlane(0) * buffer.heightOfPlane(0));
+  EXPECT_EQ(buffer.baseAddressOfPlane(2), nullptr);
+  EXPECT_EQ(buffer.unlockBaseAddress(LockFlags::readOnly), platform::returnSuccess);
+  EXPECT_NE(buffer.baseAddressOfPlane(0), nullptr) << "one lock is still held";
+  EXPECT_EQ(buffer.unlockBaseAddress(LockFlags::readOnly), platform::returnSuccess);
+  EXPECT_EQ(buffer.baseAddressOfPlane(0), nullptr);
+  EXPECT_NE(buffer.unlockBaseAddress(LockFlags::readOnly), platform::returnSuccess);
+}
+
+struct BarsCase {
+  std::string description;
+  std::string screen;  // Xvfb -screen value
+  int screenWidth;
+  int screenHeight;
+  int outputWidth;
+  int outputHeight;
+};
+
+TEST(X11Capture, AnotherAspectRatioIsFittedBetweenVideoBlackBars) {
+  const std::vector<BarsCase> cases = {
+      {"4:3 into 16:9: bars left and right", "800x600x24", 800, 600, 1280, 720},
+      {"16:9 into a square: bars above and below", "1280x720x24", 1280, 720, 640, 640},
+  };
+  const Ycbcr bar{16, 128, 128};
+  const Ycbcr picture = bt709VideoRange(white);
+  for (const BarsCase& c : cases) {
+    SCOPED_TRACE(c.description);
+    Rig setup = makeRig({.screens = {c.screen}});
+    ASSERT_TRUE(setup);
+    setup.client->fillRoot(0, white);
+    auto capture = startCapture(*setup.service, setup.display(),
+                                toolConfiguration(c.outputWidth, c.outputHeight));
+    ASSERT_FALSE(capture->startError);
+    const auto frame = capture->collector.waitForFrame(
+        0, [](const Frame& f) { return f.hasImage; }, 5000ms);
+    ASSERT_TRUE(frame);
+
+    const double scale =
+        std::min(double(c.outputWidth) / c.screenWidth, double(c.outputHeight) / c.screenHeight);
+    const double width = c.screenWidth * scale;
+    const double height = c.screenHeight * scale;
+    const double left = (c.outputWidth - width) / 2;
+    const double top = (c.outputHeight - height) / 2;
+    constexpr double margin = 3;  // where the edge may fall, and chroma's 2x2 blocks
+    int wrong = 0;
+    for (std::size_t row = 0; row < frame->height; row += 2) {
+      for (std::size_t column = 0; column < frame->width; column += 2) {
+        const double x = static_cast<double>(column);
+        const double y = static_cast<double>(row);
+        const bool inside = x >= left + margin && x + margin < left + width && y >= top + margin &&
+                            y + margin < top + height;
+        const bool outside = x + margin < left || x >= left + width + margin || y + margin < top ||
+                             y >= top + height + margin;
+        if (!inside && !outside) continue;
+        const Ycbcr expected = inside ? picture : bar;
+        if (std::abs(frame->y(column, row) - expected.y) > 1 ||
+            std::abs(frame->cb(column, row) - expected.cb) > 1 ||
+            std::abs(frame->cr(column, row) - expected.cr) > 1) {
+          ++wrong;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+// Counts luma samples that differ from `expectedY` in the 64x64 square centred on (x, y).
+int differingAround(const Frame& frame, std::size_t x, std::size_t y, int expectedY) {
+  int differing = 0;
+  for (std::size_t row = y - 32; row < y + 32; ++row) {
+    for (std::size_t column = x - 32; column < x + 32; ++column) {
+      if (std::abs(frame.y(column, row) - expectedY) > 1) ++differing;
+    }
+  }
+  return differing;
+}
+
+// (Without XFIXES the pointer would just be left out, but Xvfb 21.1 started without it aborts
+// when a client leaves, so that case cannot run here.)
+struct CursorCase {
+  std::string description;
+  bool showsCursor;
+  bool expectCursor;
+};
+
+TEST(X11Capture, CursorOnlyWhenAskedFor) {
+  const std::vector<CursorCase> cases = {
+      {"the tool's configuration: no cursor", false, false},
+      {"showsCursor: the pointer at the centre", true, true},
+  };
+  for (const CursorCase& c : cases) {
+    SCOPED_TRACE(c.description);
+    Rig setup = makeRig();
+    ASSERT_TRUE(setup);
+    setup.client->fillRoot(0, grey);
+    auto configuration = toolConfiguration(1280, 720);
+    configuration.setShowsCursor(c.showsCursor);
+    auto capture = startCapture(*setup.service, setup.display(), configuration);
+    ASSERT_FALSE(capture->startError) << capture->startError->localizedDescription;
+    const auto frame = capture->collector.waitForFrame(
+        0, [](const Frame& f) { return f.hasImage; }, 5000ms);
+    ASSERT_TRUE(frame);
+    const int differing = differingAround(*frame, 640, 360, bt709VideoRange(grey).y);
+    if (c.expectCursor) {
+      EXPECT_GT(differing, 10);
+    } else {
+      EXPECT_EQ(differing, 0);
+    }
+  }
+}
+
+TEST(X11Capture, ShownPointerMovingIsAChange) {
+  Rig setup = makeRig();
+  ASSERT_TRUE(setup);
+  setup.client->fillRoot(0, grey);
+  auto configuration = toolConfiguration(1280, 720);
+  configuration.setShowsCursor(true);
+  auto capture = startCapture(*setup.service, setup.display(), configuration);
+  ASSERT_FALSE(capture->startError);
+  ASSERT_TRUE(capture->collector.waitUntil([](const auto& f) { return f.size() >= 2; }, 5000ms));
+  const int greyY = bt709VideoRange(grey).y;
+
+  // Moving the pointer damages nothing, yet the next frame must show it where it went.
+  const std::size_t seen = capture->collector.frameCount();
+  setup.client->movePointer(0, 200, 150);
+  const auto frame = capture->collector.waitForFrame(
+      seen,
+      [&](const Frame& f) {
+        return f.hasImage && differingAround(f, 200, 150, greyY) > 10 &&
+               differingAround(f, 640, 360, greyY) == 0;
+      },
+      5000ms);
+  EXPECT_TRUE(frame);
+}
+
+TEST(X11Capture, EachScreenOfTwoCapturesItsOwnPicture) {
+  Rig setup = makeRig({.screens = {"1280x720x24", "800x600x24"}});
+  ASSERT_TRUE(setup);
+  setup.client->fillRoot(0, red);
+  setup.client->fillRoot(1, blue);
+  const auto displays = displaysOf(*setup.service);
+  ASSERT_EQ(displays.size(), 2u);
+  EXPECT_NE(displays[0].displayID, displays[1].displayID);
+  EXPECT_EQ(displays[1].width, 800);
+  EXPECT_EQ(displays[1].height, 600);
+
+  // Each in an output of its own aspect ratio, so the whole frame is picture.
+  struct Expectation {
+    std::uint32_t displayID;
+    Rgb colour;
+    std::int64_t width;
+    std::int64_t height;
+  };
+  for (const Expectation& e : {Expectation{displays[0].displayID, red, 320, 180},
+                               Expectation{displays[1].displayID, blue, 320, 240}}) {
+    SCOPED_TRACE(e.displayID);
+    auto capture = startCapture(*setup.service, e.displayID, toolConfiguration(e.width, e.height));
+    ASSERT_FALSE(capture->startError);
+    EXPECT_TRUE(waitForPicture(*capture, 0, bt709VideoRange(e.colour))) << describeCentre(*capture);
+  }
+}
+
+struct ConfigurationCase {
+  std::string description;
+  std::function<void(platform::StreamConfiguration&)> change;
+  std::string named;  // what the error must mention
+};
+
+TEST(X11Capture, UnsupportedConfigurationFailsTheStartNamingTheValue) {
+  Rig setup = makeRig();
+  ASSERT_TRUE(setup);
+  const std::vector<ConfigurationCase> cases = {
+      {"pixel format BGRA", [](auto& c) { c.setPixelFormat(0x42475241); }, "'BGRA'"},
+      {"sRGB colour space", [](auto& c) { c.setColorSpaceName("kCGColorSpaceSRGB"); },
+       "kCGColorSpaceSRGB"},
+      {"audio", [](auto& c) { c.setCapturesAudio(true); }, "audio"},
+      {"odd width", [](auto& c) { c.setWidth(641); }, "641x360"},
+      {"no queue", [](auto& c) { c.setQueueDepth(0); }, "not 0"},
+  };
+  for (const ConfigurationCase& c : cases) {
+    SCOPED_TRACE(c.description);
+    auto configuration = toolConfiguration(640, 360);
+    c.change(configuration);
+    auto capture = startCapture(*setup.service, setup.display(), configuration);
+    ASSERT_TRUE(capture->startError);
+    EXPECT_NE(capture->startError->localizedDescription.find(c.named), std::string::npos)
+        << capture->startError->localizedDescription;
+    EXPECT_EQ(capture->collector.frameCount(), 0u);
+  }
+}
+
+TEST(X11Capture, OnlyScreenOutputCanBeAdded) {
+  Rig setup = makeRig();
+  ASSERT_TRUE(setup);
+  FrameCollector collector;
+  platform::SerialQueue queue("com.talvenor.tests.x11-audio");
+  const platform::ContentFilter filter({.displayID = setup.display()}, {});
+  auto stream = setup.service->makeStream(filter, toolConfiguration(640, 360), collector);
+  for (const auto type :
+       {platform::StreamOutputType::audio, platform::StreamOutputType::microphone}) {
+    const auto error = stream->addStreamOutput(collector, type, queue);
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(error->localizedDescription.empty());
+  }
+  EXPECT_FALSE(stream->addStreamOutput(collector, platform::StreamOutputType::screen, queue));
+}
+
+TEST(X11Capture, UnknownDisplayFailsTheStart) {
+  Rig setup = makeRig();
+  ASSERT_TRUE(setup);
+  auto capture = startCapture(*setup.service, 1, toolConfiguration(640, 360));
+  ASSERT_TRUE(capture->startError);
+  EXPECT_NE(capture->startError->localizedDescription.find("no display 1"), std::string::npos)
+      << capture->startError->localizedDescription;
+}
+
+TEST(X11Capture, StopsWhenTheOutputIsSwitchedOff) {
+  Rig setup = makeRig();
+  ASSERT_TRUE(setup);
+  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(640, 360));
+  ASSERT_FALSE(capture->startError);
+  ASSERT_TRUE(capture->collector.waitUntil([](const auto& f) { return f.size() >= 2; }, 5000ms));
+  ASSERT_TRUE(setup.client->switchOutputsOff(0));
+  const auto stopped = capture->collector.waitForStop(5000ms);
+  ASSERT_TRUE(stopped);
+  EXPECT_NE(stopped->find("\"screen\""), std::string::npos) << *stopped;
+  EXPECT_NE(stopped->find("disconnected or switched off"), std::string::npos) << *stopped;
+}
+
+TEST(X11Capture, StopsWhenTheServerGoesAway) {
+  Rig setup = makeRig();
+  ASSERT_TRUE(setup);
+  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(640, 360));
+  ASSERT_FALSE(capture->startError);
+  ASSERT_TRUE(capture->collector.waitUntil([](const auto& f) { return f.size() >= 2; }, 5000ms));
+  const std::string name = setup.server->displayName();
+  setup.server->kill();
+  const auto stopped = capture->collector.waitForStop(5000ms);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, "The connection to the X server \"" + name + "\" was lost.");
+}
+
+TEST(X11Capture, WholeScreenKeepsStreamingThroughAResizeScaledIntoTheSameSize) {
+  Rig setup = makeRig();
+  ASSERT_TRUE(setup);
+  ASSERT_TRUE(setup.client->switchOutputsOff(0));
+  const auto displays = displaysOf(*setup.service);
+  ASSERT_EQ(displays.size(), 1u);
+  ASSERT_EQ(displays[0].displayID, setup.client->root(0));
+  setup.client->fillRoot(0, white);
+  auto capture = startCapture(*setup.service, displays[0].displayID, toolConfiguration(1280, 720));
+  ASSERT_FALSE(capture->startError);
+  ASSERT_TRUE(waitForPicture(*capture, 0, bt709VideoRange(white))) << describeCentre(*capture);
+
+  // 640x480 is 4:3: in 1280x720 it fills 960 columns from 160.
+  const std::size_t seen = capture->collector.frameCount();
+  ASSERT_TRUE(setup.client->resizeScreen(0, 640, 480));
+  setup.client->fillRoot(0, white);
+  const auto frame = capture->collector.waitForFrame(
+      seen,
+      [](const Frame& f) {
+        return f.hasImage && f.width == 1280 && f.height == 720 && f.y(80, 360) == 16 &&
+               std::abs(f.y(640, 360) - 235) <= 1 && f.y(1200, 360) == 16;
+      },
+      5000ms);
+  EXPECT_TRUE(frame) << describeCentre(*capture);
+  EXPECT_FALSE(capture->collector.waitForStop(0ms));
+}
+
+TEST(X11Capture, NoCallbackAfterTheStreamIsDestroyed) {
+  Rig setup = makeRig();
+  ASSERT_TRUE(setup);
+  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(320, 180, 60));
+  ASSERT_FALSE(capture->startError);
+  std::atomic<bool> painting{true};
+  std::thread painter([&] {
+    const auto client = XClient::connect(setup.server->displayName());
+    for (int i = 0; client && painting; ++i) {
+      client->fillRoot(0, i % 2 ? white : black);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  ASSERT_TRUE(capture->collector.waitUntil([](const auto& f) { return f.size() >= 5; }, 5000ms));
+  capture->stream.reset();
+  const std::size_t afterDestruction = capture->collector.frameCount();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(capture->collector.frameCount(), afterDestruction);
+  painting = false;
+  painter.join();
+}
+
+TEST(X11Capture, StreamCanBeDestroyedFromItsOwnSampleCallback) {
+  Rig setup = makeRig();
+  ASSERT_TRUE(setup);
+  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(320, 180));
+  ASSERT_FALSE(capture->startError);
+  ASSERT_TRUE(capture->collector.waitUntil([](const auto& f) { return f.size() >= 2; }, 5000ms));
+  std::atomic<bool> destroyed{false};
+  capture->collector.onNextSample([&] {
+    capture->stream.reset();
+    destroyed = true;
+  });
+  setup.client->fillRoot(0, white);
+  ASSERT_TRUE(capture->collector.waitUntil([&](const auto&) { return destroyed.load(); }, 5000ms));
+  const std::size_t count = capture->collector.frameCount();
+  setup.client->fillRoot(0, black);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(capture->collector.frameCount(), count);
+}
+
+TEST(X11Capture, StreamCanBeDestroyedFromItsStartCompletion) {
+  Rig setup = makeRig();
+  ASSERT_TRUE(setup);
+  FrameCollector collector;
+  platform::SerialQueue queue("com.talvenor.tests.x11-frames");
+  const platform::ContentFilter filter({.displayID = setup.display()}, {});
+  std::unique_ptr<platform::Stream> stream =
+      setup.service->makeStream(filter, toolConfiguration(320, 180), collector);
+  ASSERT_FALSE(stream->addStreamOutput(collector, platform::StreamOutputType::screen, queue));
+  std::atomic<bool> destroyed{false};
+  stream->startCapture([&](std::optional<platform::Error> error) {
+    EXPECT_FALSE(error);
+    stream.reset();
+    destroyed = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!destroyed && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(destroyed);
+  const std::size_t count = collector.frameCount();
+  setup.client->fillRoot(0, white);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(collector.frameCount(), count);
+}
+
+// System V segments this process created, from the kernel's table: key, mode.
+std::vector<unsigned> sysVSegmentModesOfThisProcess() {
+  std::ifstream table("/proc/sysvipc/shm");
+  std::string header;
+  std::getline(table, header);
+  std::vector<unsigned> modes;
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    long long key = 0, id = 0, size = 0;
+    unsigned mode = 0;
+    long long creator = 0;
+    fields >> key >> id >> std::oct >> mode >> std::dec >> size >> creator;
+    if (creator == ::getpid()) modes.push_back(mode);
+  }
+  return modes;
+}
+
+TEST(X11Capture, SystemVSegmentIsMarkedForRemovalOnceAttachedAndGoesWithTheStream) {
+  Rig setup = makeRig({}, GrabMethod::systemVSharedMemory);
+  ASSERT_TRUE(setup);
+  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(320, 180));
+  ASSERT_FALSE(capture->startError);
+  ASSERT_TRUE(capture->collector.waitUntil([](const auto& f) { return f.size() >= 2; }, 5000ms));
+  const std::vector<unsigned> modes = sysVSegmentModesOfThisProcess();
+  ASSERT_EQ(modes.size(), 1u);
+  constexpr unsigned markedForRemoval = 01000;  // SHM_DEST
+  EXPECT_NE(modes[0] & markedForRemoval, 0u);
+  capture->stream.reset();
+  // The server lets go when it handles our detach; give it a moment.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!sysVSegmentModesOfThisProcess().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(sysVSegmentModesOfThisProcess().empty());
+}
+
+}  // namespace
+}  // namespace talvenor::testing

@@ -1,0 +1,178 @@
+// The tool itself, linked with the X11 service, run as a child against real Xvfb servers.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "capture_harness.h"
+#include "platform/x11/display_list.h"
+#include "support/child_process.h"
+#include "x_client.h"
+#include "xvfb_server.h"
+
+namespace talvenor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int width = 320;
+constexpr int height = 180;
+constexpr std::size_t frameBytes = std::size_t{width} * height * 3 / 2;
+
+struct ToolSetup {
+  std::unique_ptr<XvfbServer> server;
+  std::unique_ptr<XClient> client;
+  std::uint32_t displayID = 0;
+};
+
+ToolSetup startServer() {
+  // The child's DISPLAY is the one the test gives, not one this process inherited.
+  ::unsetenv("DISPLAY");
+  ToolSetup setup;
+  std::string failure;
+  setup.server = XvfbServer::start(&failure);
+  if (!setup.server) {
+    ADD_FAILURE() << failure;
+    return setup;
+  }
+  setup.client = XClient::connect(setup.server->displayName());
+  const auto listed = platform::x11::listDisplays(setup.server->displayName());
+  if (!listed.error && !listed.displays.empty()) setup.displayID = listed.displays[0].displayID;
+  EXPECT_NE(setup.displayID, 0u);
+  return setup;
+}
+
+std::vector<std::string> toolArguments(std::uint32_t displayID) {
+  return {std::to_string(displayID), "30", std::to_string(width), std::to_string(height)};
+}
+
+// The tool ends by exit() with its threads still running, by design. A ThreadSanitizer build
+// would report the capture thread as leaked and libXau's exit handler (see the file), and would
+// wait a second at exit on its own.
+const std::string quietSanitizer =
+    "TSAN_OPTIONS=report_thread_leaks=0 atexit_sleep_ms=0 suppressions=" TALVENOR_TSAN_SUPPRESSIONS;
+
+ChildOptions onDisplay(const XvfbServer& server) {
+  return {.environment = {"DISPLAY=" + server.displayName(), quietSanitizer}};
+}
+
+TEST(X11Tool, UnknownDisplayIsNoLongerAvailable) {
+  ToolSetup setup = startServer();
+  ASSERT_TRUE(setup.server);
+  const RunResult run =
+      runToEnd(TALVENOR_TOOL, toolArguments(setup.displayID + 1000), 10s, onDisplay(*setup.server));
+  ASSERT_TRUE(run.exit);
+  EXPECT_TRUE(run.exit->exited);
+  EXPECT_EQ(run.exit->exitCode, 1);
+  EXPECT_EQ(run.err, "The selected monitor is no longer available.\n");
+  EXPECT_EQ(run.out, "");
+}
+
+TEST(X11Tool, NoServerAsksForPermissionAndSaysWhy) {
+  ::unsetenv("DISPLAY");
+  const RunResult run =
+      runToEnd(TALVENOR_TOOL, toolArguments(1), 10s,
+               {.environment = {"DISPLAY=" + unusedDisplayName(), quietSanitizer}});
+  ASSERT_TRUE(run.exit);
+  EXPECT_TRUE(run.exit->exited);
+  EXPECT_EQ(run.exit->exitCode, 1);
+  EXPECT_EQ(run.err.rfind("Allow Talvenor screen recording in System Settings, then retry. "
+                          "Cannot connect to the X server",
+                          0),
+            0u)
+      << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+TEST(X11Tool, StreamsWholeFramesUntilTheReaderClosesThePipe) {
+  ToolSetup setup = startServer();
+  ASSERT_TRUE(setup.server && setup.client);
+  const Rgb colour{30, 200, 100};
+  setup.client->fillRoot(0, colour);
+  ChildProcess tool(TALVENOR_TOOL, toolArguments(setup.displayID), onDisplay(*setup.server));
+
+  // Three frames of exactly the packed size, the last one the screen's colour.
+  const std::string frames = tool.readStdout(3 * frameBytes, 10s);
+  ASSERT_EQ(frames.size(), 3 * frameBytes);
+  const Ycbcr expected = bt709VideoRange(colour);
+  const std::string_view last = std::string_view(frames).substr(2 * frameBytes);
+  for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
+    ASSERT_LE(std::abs(static_cast<std::uint8_t>(last[i]) - expected.y), 1) << "luma byte " << i;
+  }
+  for (std::size_t i = std::size_t{width} * height; i < frameBytes; i += 2) {
+    ASSERT_LE(std::abs(static_cast<std::uint8_t>(last[i]) - expected.cb), 1) << "Cb byte " << i;
+    ASSERT_LE(std::abs(static_cast<std::uint8_t>(last[i + 1]) - expected.cr), 1) << "Cr byte " << i;
+  }
+
+  tool.closeStdout();
+  const auto ended = tool.wait(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->exited);
+  EXPECT_EQ(ended->exitCode, 0);
+  EXPECT_EQ(tool.readStderrToEnd(1s), "");
+}
+
+TEST(X11Tool, ServerGoingAwayStopsTheCaptureWithOneLine) {
+  ToolSetup setup = startServer();
+  ASSERT_TRUE(setup.server);
+  ChildProcess tool(TALVENOR_TOOL, toolArguments(setup.displayID), onDisplay(*setup.server));
+  ASSERT_EQ(tool.readStdout(frameBytes, 10s).size(), frameBytes);
+  setup.client.reset();
+  setup.server->kill();
+
+  // Keep reading, so a full pipe cannot hold the tool up.
+  std::thread drain([&] { tool.readStdoutToEnd(10s); });
+  const auto ended = tool.wait(10s);
+  drain.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->exited);
+  EXPECT_EQ(ended->exitCode, 1);
+  const std::string err = tool.readStderrToEnd(1s);
+  EXPECT_EQ(err.rfind("Screen capture stopped: ", 0), 0u) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
+}
+
+TEST(X11Tool, ParentGoingAwayEndsTheToolQuietly) {
+  ToolSetup setup = startServer();
+  ASSERT_TRUE(setup.server);
+  // Orphans come to this process, so it can see how the tool ends once its parent is gone.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string script = "\"$0\" \"$@\" >/dev/null 2>/dev/null & echo $!; wait";
+  std::vector<std::string> arguments = {"-c", script, TALVENOR_TOOL};
+  for (const std::string& argument : toolArguments(setup.displayID)) arguments.push_back(argument);
+  ChildProcess parent("/bin/sh", arguments, onDisplay(*setup.server));
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    const std::string more = parent.readStdout(1, 10s);
+    ASSERT_FALSE(more.empty());
+    line += more;
+  }
+  const pid_t tool = static_cast<pid_t>(std::stol(line));
+  std::this_thread::sleep_for(300ms);  // the tool is up and streaming
+
+  ::kill(parent.pid(), SIGKILL);
+  ASSERT_TRUE(parent.wait(5s));
+  const auto killed = std::chrono::steady_clock::now();
+  int status = 0;
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(tool, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() - killed < 10s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - killed;
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_EQ(reaped, tool);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The watchdog looks once a second.
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+}
+
+}  // namespace
+}  // namespace talvenor::testing
