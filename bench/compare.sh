@@ -1,0 +1,335 @@
+#!/usr/bin/env bash
+# Compares talvenor-screen-capture with FFmpeg's x11grab and GStreamer's ximagesrc on a virtual X
+# display that talvenor-moving-picture keeps busy. Every tool delivers the same stream (raw NV12,
+# BT.709, video range) into talvenor-frame-reader, which measures frame rate, new frames, frame
+# intervals and paint-to-arrival latency, and the CPU use and peak memory of the tool, the X
+# server and the picture client over the same window.
+#
+# Prints a markdown table and writes per-frame CSV files and one PNG plot per case to OUT_DIR.
+set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: bench/compare.sh [options]
+  -b, --build DIR      build directory with talvenor-screen-capture, talvenor-list-displays and
+                       bench/ (default: $BUILD_DIR or build/)
+  -d, --duration S     seconds measured per tool and case (default 10)
+  -w, --warmup S       seconds after the first frame before measuring (default 2)
+  -o, --out DIR        where CSV files, plots and the table go (default: bench/out)
+  -c, --cases LIST     comma-separated, from: 1080p60,1080p60-static,2160p60-to-1080p,1080p-to-720p30
+                       (default: all)
+  -t, --tools LIST     comma-separated, from: ours,ffmpeg,ffmpeg-passthrough,gstreamer
+                       (default: ours,ffmpeg,gstreamer)
+      --cpus LIST      run everything (X server, client, tools, reader) under taskset -c LIST,
+                       e.g. 0,1
+      --paint-rate HZ  repaints per second of the test picture (default 59.9: a little off the
+                       capture rates, so that the phase between paints and captures sweeps a
+                       whole period every 10 s instead of staying wherever the run began)
+  -h, --help
+EOF
+}
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$repo/build}
+duration=10
+warmup=2
+out=$repo/bench/out
+cases=1080p60,1080p60-static,2160p60-to-1080p,1080p-to-720p30
+tools=ours,ffmpeg,gstreamer
+cpus=
+paint_rate=59.9
+args=("$@")
+while [ $# -gt 0 ]; do
+  case $1 in
+    -b | --build) build=$2; shift 2 ;;
+    -d | --duration) duration=$2; shift 2 ;;
+    -w | --warmup) warmup=$2; shift 2 ;;
+    -o | --out) out=$2; shift 2 ;;
+    -c | --cases) cases=$2; shift 2 ;;
+    -t | --tools) tools=$2; shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
+    --paint-rate) paint_rate=$2; shift 2 ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "compare.sh: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
+  esac
+done
+
+# Pinning is inherited by every process started below.
+if [ -n "$cpus" ] && [ -z "${TALVENOR_COMPARE_PINNED:-}" ]; then
+  TALVENOR_COMPARE_PINNED=1 exec taskset -c "$cpus" bash "$0" "${args[@]}"
+fi
+
+note() { echo "compare.sh: $*" >&2; }
+die() { note "$*"; exit 1; }
+
+command -v Xvfb >/dev/null || die "Xvfb is needed (Debian package xvfb)"
+for program in ffmpeg gst-launch-1.0; do
+  command -v "$program" >/dev/null || note "$program not found; its runs are skipped"
+done
+build=$(cd "$build" 2>/dev/null && pwd) || die "no build directory '$build'"
+[ -f "$build/CMakeCache.txt" ] || die "'$build' is not a CMake build directory"
+find_program() { find "$build" -name "$1" -type f -perm -u+x -print -quit; }
+moving_picture=$(find_program talvenor-moving-picture)
+reader=$(find_program talvenor-frame-reader)
+if [ -z "$moving_picture" ] || [ -z "$reader" ]; then
+  die "talvenor-moving-picture or talvenor-frame-reader missing in $build; build it first"
+fi
+ours=$(find_program talvenor-screen-capture)
+list_displays=$(find_program talvenor-list-displays)
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+# --- Process bookkeeping: everything started here is stopped on the way out ----------------
+
+started=()
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  started=()
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Stops one process: politely, then for good after a deadline.
+stop() {
+  local pid=$1 deadline=$((SECONDS + 5))
+  kill "$pid" 2>/dev/null || true
+  while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  local rest=() p
+  for p in "${started[@]}"; do [ "$p" = "$pid" ] || rest+=("$p"); done
+  started=("${rest[@]}")
+}
+
+# Waits until a file has at least one line, up to $2 seconds.
+wait_for_line() {
+  local file=$1 deadline=$((SECONDS + $2))
+  until [ -s "$file" ]; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.05
+  done
+}
+
+xvfb_pid=
+display=
+start_xvfb() {  # WIDTH HEIGHT DIR
+  local number_file=$3/display
+  rm -f "$number_file"
+  Xvfb -displayfd 9 -screen 0 "${1}x${2}x24" -nolisten tcp -noreset 9>"$number_file" \
+    2>"$3/xvfb.stderr" &
+  xvfb_pid=$!
+  started+=("$xvfb_pid")
+  wait_for_line "$number_file" 10 || die "Xvfb did not start; see $3/xvfb.stderr"
+  display=:$(head -n 1 "$number_file")
+}
+
+client_pid=
+start_client() {  # DIR MODE
+  local log=$1/paint.log
+  rm -f "$log"
+  local flags=()
+  if [ "$2" = static ]; then flags=(--static); fi
+  "$moving_picture" --display "$display" --rate "$paint_rate" --log "$log" "${flags[@]}" \
+    2>"$1/moving-picture.stderr" &
+  client_pid=$!
+  started+=("$client_pid")
+  wait_for_line "$log" 10 || die "talvenor-moving-picture did not paint; see $1/moving-picture.stderr"
+}
+
+# Whether ours can run on the current display: sets ours_id, or ours_problem to the reason.
+ours_id=
+ours_problem=
+check_ours() {
+  ours_id=
+  ours_problem=
+  if [ -z "$ours" ] || [ -z "$list_displays" ]; then
+    ours_problem="talvenor-screen-capture or talvenor-list-displays not built in $build (X11 backend)"
+    return
+  fi
+  local listing
+  if ! listing=$(DISPLAY=$display "$list_displays" 2>&1); then
+    ours_problem="talvenor-list-displays failed: $listing"
+    return
+  fi
+  ours_id=$(awk 'NR == 1 { print $1 }' <<<"$listing")
+  [ -n "$ours_id" ] || ours_problem="talvenor-list-displays listed no display"
+}
+
+# Starts one tool with its stream on standard output. Each is a plain command so that $! is the
+# tool itself (the shell execs it), which is what the reader watches.
+start_tool() {  # TOOL SCREEN_W SCREEN_H OUT_W OUT_H FPS FIFO STDERR
+  local tool=$1 sw=$2 sh=$3 w=$4 h=$5 fps=$6 fifo=$7 err=$8
+  case $tool in
+    ours)
+      DISPLAY=$display "$ours" "$ours_id" "$fps" "$w" "$h" >"$fifo" 2>"$err" &
+      ;;
+    ffmpeg | ffmpeg-passthrough)
+      # Raw video output makes ffmpeg default to a constant rate (-fps_mode cfr), which holds
+      # back a varying number of frames; passthrough hands on each grabbed frame as it comes.
+      local fps_mode=()
+      [ "$tool" = ffmpeg ] || fps_mode=(-fps_mode passthrough)
+      ffmpeg -hide_banner -loglevel error -nostdin -f x11grab -draw_mouse 0 -framerate "$fps" \
+        -video_size "${sw}x${sh}" -i "$display" \
+        -vf "scale=$w:$h:flags=area:out_color_matrix=bt709:out_range=tv,format=nv12" \
+        "${fps_mode[@]}" -f rawvideo - >"$fifo" 2>"$err" &
+      ;;
+    gstreamer)
+      gst-launch-1.0 -q ximagesrc display-name="$display" use-damage=false show-pointer=false \
+        ! "video/x-raw,framerate=$fps/1" ! videoscale ! videoconvert \
+        ! "video/x-raw,format=NV12,width=$w,height=$h,colorimetry=bt709" \
+        ! fdsink fd=1 sync=false >"$fifo" 2>"$err" &
+      ;;
+  esac
+  tool_pid=$!
+  started+=("$tool_pid")
+}
+
+tool_available() {
+  case $1 in
+    ffmpeg | ffmpeg-passthrough) command -v ffmpeg >/dev/null ;;
+    gstreamer) command -v gst-launch-1.0 >/dev/null ;;
+  esac
+}
+
+field() {  # KEY SUMMARY_FILE
+  awk -v key="$1" '{ for (i = 1; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == key) print kv[2] } }' "$2"
+}
+
+mib() {
+  if [ "$1" = na ]; then echo na; else awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; fi
+}
+
+rows=()
+notes=()
+add_row() {  # CASE TOOL SUMMARY
+  local s=$3
+  f() { field "$1" "$s"; }
+  local marks
+  marks="$(f ok)/$(f torn)/$(($(f blended) + $(f unreadable)))"
+  [ "$(f status)" = ok ] || marks="$marks ($(f status))"
+  rows+=("| $1 | $2 | $(f fps) | $(f new_fps) | $(f interval_p50_ms) / $(f interval_p99_ms) | \
+$(f latency_p50_ms) / $(f latency_p99_ms) | $(f cpu_tool) | $(f cpu_xvfb) | \
+$(mib "$(f hwm_tool_kib)") | $(f first_frame_s) | $marks | $(f y_black)/$(f y_white) $(f k_red)/$(f k_green)/$(f k_blue) |")
+}
+
+run_tool() {  # TOOL CASE DIR SCREEN_W SCREEN_H OUT_W OUT_H FPS
+  local tool=$1 name=$2 dir=$3 sw=$4 sh=$5 w=$6 h=$7 fps=$8
+  local fifo=$dir/$tool.fifo summary=$dir/$tool.summary
+  rm -f "$fifo" "$summary" "$dir/$tool.csv"
+  mkfifo "$fifo"
+  start_tool "$tool" "$sw" "$sh" "$w" "$h" "$fps" "$fifo" "$dir/$tool.stderr"
+  note "$name: $tool (pid $tool_pid) for ${duration}s after ${warmup}s"
+  "$reader" "$w" "$h" --source "${sw}x${sh}" --log "$dir/paint.log" --warmup "$warmup" \
+    --duration "$duration" --first-frame-timeout 20 --watch "tool=$tool_pid" \
+    --watch "xvfb=$xvfb_pid" --watch "client=$client_pid" --csv "$dir/$tool.csv" \
+    --dump-bad "$dir/$tool-bad-" <"$fifo" >"$summary" || true
+  # The reader has closed the pipe; each tool ends on that by itself.
+  stop "$tool_pid"
+  rm -f "$fifo"
+  if [ ! -s "$summary" ]; then
+    notes+=("$name / $tool: the reader gave no summary; see $dir/$tool.stderr")
+    return
+  fi
+  add_row "$name" "$tool" "$summary"
+  if [ "$(field status "$summary")" != ok ]; then
+    notes+=("$name / $tool: stream status $(field status "$summary"); the tool said: \
+$(head -c 300 "$dir/$tool.stderr" | tr '\n' ' ')")
+  fi
+}
+
+plot_case() {  # CASE DIR TOOLS...
+  local name=$1 dir=$2
+  shift 2
+  command -v gnuplot >/dev/null || { notes+=("gnuplot missing: no plot for $name"); return; }
+  local intervals=() latencies=() tool csv
+  for tool in "$@"; do
+    csv=$dir/$tool.csv
+    [ -s "$csv" ] || continue
+    intervals+=("'$csv' using (\$2 >= 0 ? \$2 : NaN):3 with points pt 7 ps 0.4 title '$tool'")
+    # A static picture gives no latency after its first frame.
+    if awk -F, 'NR > 1 && $2 >= 0 && $7 != "" { found = 1; exit } END { exit !found }' "$csv"; then
+      latencies+=("'$csv' using (\$2 >= 0 ? \$2 : NaN):7 with points pt 7 ps 0.4 title '$tool'")
+    fi
+  done
+  [ ${#intervals[@]} -gt 0 ] || return 0
+  local panels=1
+  [ ${#latencies[@]} -eq 0 ] || panels=2
+  local IFS=,
+  {
+    cat <<EOF
+set terminal pngcairo size 1200,$((450 * panels)) font ",10"
+set output '$dir/$name.png'
+set datafile separator ","
+set key outside right top
+set grid
+set xrange [0:$duration]
+set xlabel "time in the measured window (s)"
+set multiplot layout $panels,1 title "$name: every frame"
+set ylabel "interval to the previous frame (ms)"
+plot ${intervals[*]}
+EOF
+    if [ "$panels" -eq 2 ]; then
+      echo 'set ylabel "latency, paint to arrival (ms)"'
+      echo "plot ${latencies[*]}"
+    fi
+    echo "unset multiplot"
+  } | gnuplot 2>"$dir/gnuplot.stderr" || notes+=("$name: plot failed, see $dir/gnuplot.stderr")
+}
+
+run_case() {  # CASE
+  local name=$1 sw sh w h fps mode=moving
+  case $name in
+    1080p60) sw=1920 sh=1080 w=1920 h=1080 fps=60 ;;
+    1080p60-static) sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=static ;;
+    2160p60-to-1080p) sw=3840 sh=2160 w=1920 h=1080 fps=60 ;;
+    1080p-to-720p30) sw=1920 sh=1080 w=1280 h=720 fps=30 ;;
+    *) die "unknown case '$name'" ;;
+  esac
+  local dir=$out/$name
+  mkdir -p "$dir"
+  start_xvfb "$sw" "$sh" "$dir"
+  start_client "$dir" "$mode"
+  local tool ran=()
+  IFS=, read -r -a wanted <<<"$tools"
+  for tool in "${wanted[@]}"; do
+    case $tool in ours | ffmpeg | ffmpeg-passthrough | gstreamer) ;; *) die "unknown tool '$tool'" ;; esac
+    if [ "$tool" = ours ]; then
+      check_ours
+      if [ -n "$ours_problem" ]; then
+        notes+=("$name / ours: skipped, $ours_problem")
+        note "$name: ours skipped: $ours_problem"
+        continue
+      fi
+    elif ! tool_available "$tool"; then
+      notes+=("$name / $tool: skipped, not installed")
+      continue
+    fi
+    run_tool "$tool" "$name" "$dir" "$sw" "$sh" "$w" "$h" "$fps"
+    ran+=("$tool")
+    sleep 1  # let the X server settle between tools
+  done
+  stop "$client_pid"
+  notes+=("$name: moving-picture client $(sed -n 's/^talvenor-moving-picture: //p' "$dir/moving-picture.stderr")")
+  stop "$xvfb_pid"
+  plot_case "$name" "$dir" "${ran[@]}"
+}
+
+IFS=, read -r -a case_list <<<"$cases"
+for name in "${case_list[@]}"; do run_case "$name"; done
+
+{
+  echo "Peer comparison: ${duration}s measured per run after ${warmup}s warm-up; picture painted" \
+    "at $paint_rate Hz; $(nproc --all) CPUs" \
+    "($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1))${cpus:+, pinned to CPUs $cpus}."
+  echo
+  echo "| case | tool | fps | new fps | interval p50 / p99 (ms) | latency p50 / p99 (ms) |" \
+    "CPU tool (s/s) | CPU Xvfb (s/s) | peak RSS tool (MiB) | first frame (s) |" \
+    "marks ok/torn/bad | Y black/white, kR/kG/kB |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${rows[@]}"
+  echo
+  for n in "${notes[@]}"; do echo "- $n"; done
+} | tee "$out/results.md"
+note "plots and per-frame CSV files are in $out"

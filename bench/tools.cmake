@@ -1,0 +1,20 @@
+# Tools for measuring a capture from outside: a test picture for an X display, and a reader of
+# the NV12 stream that finds the picture's frame counter again.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(TALVENOR_BENCH_XCB REQUIRED IMPORTED_TARGET xcb)
+
+add_executable(talvenor-moving-picture ${CMAKE_CURRENT_LIST_DIR}/moving_picture.cpp)
+target_link_libraries(talvenor-moving-picture PRIVATE PkgConfig::TALVENOR_BENCH_XCB)
+
+add_executable(talvenor-frame-reader ${CMAKE_CURRENT_LIST_DIR}/frame_reader.cpp)
+
+# The frame counter read back through a real scaler and NV12 conversion.
+find_package(GTest)
+pkg_check_modules(TALVENOR_BENCH_SWSCALE IMPORTED_TARGET libswscale libavutil)
+if(GTest_FOUND AND TALVENOR_BENCH_SWSCALE_FOUND)
+  include(GoogleTest)
+  add_executable(frame_marker_tests ${CMAKE_CURRENT_LIST_DIR}/frame_marker_test.cpp)
+  target_link_libraries(frame_marker_tests
+    PRIVATE GTest::gtest_main PkgConfig::TALVENOR_BENCH_SWSCALE)
+  gtest_discover_tests(frame_marker_tests DISCOVERY_TIMEOUT 30)
+endif()
