@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "capture_harness.h"
+#include "platform/x11/frame_schedule.h"
 #include "platform/x11/x11_capture_service.h"
 #include "xvfb_server.h"
 
@@ -258,6 +260,64 @@ TEST(X11Capture, AtMostOneFrameAFrameInterval) {
   const auto periods = elapsed / (1000ms / fps);
   EXPECT_LE(delivered, static_cast<std::size_t>(periods) + 2);
   EXPECT_GE(delivered, 3u) << "a changing screen should give frames";
+}
+
+// When a capture grabs for a picture that changes at `changesMs` (sorted): each change is grabbed
+// at once if the schedule allows, else as soon as it does, together with every change until then.
+std::vector<double> grabTimesMs(double intervalMs, const std::vector<double>& changesMs) {
+  const auto at = [origin = platform::DispatchTime{}](double ms) {
+    return origin + std::chrono::nanoseconds(std::llround(ms * 1e6));
+  };
+  const auto msOf = [](platform::DispatchTime time) {
+    return std::chrono::duration<double, std::milli>(time.time_since_epoch()).count();
+  };
+  platform::x11::FrameSchedule schedule(at(intervalMs) - at(0), at(0));
+  std::vector<double> grabs;
+  for (const double change : changesMs) {
+    if (!grabs.empty() && change <= grabs.back()) continue;
+    const double grab = std::max(change, msOf(schedule.allowedAt()));
+    schedule.frameGrabbed(at(grab));
+    grabs.push_back(grab);
+  }
+  return grabs;
+}
+
+TEST(X11FrameSchedule, GrabsEachChangeAsSoonAsTheFrameIntervalAllows) {
+  struct Case {
+    const char* description;
+    std::vector<double> changesMs;
+    std::vector<double> grabsMs;
+  };
+  // A 10 ms interval, so 0.5 ms of slack.
+  const Case cases[] = {
+      {"a picture drawn a little slower than the frame rate is grabbed as each drawing comes",
+       {0, 10.2, 20.4, 30.6},
+       {0, 10.2, 20.4, 30.6}},
+      {"a change just after a frame waits for the interval less the slack, not for another change",
+       {0, 1},
+       {0, 9.5}},
+      {"a frame that came late holds the next ones back only until they catch up with the drawing",
+       {3, 10.2, 20.4, 30.6, 40.8, 51, 61.2},
+       {3, 12.5, 22, 31.5, 41, 51, 61.2}},
+      {"after a pause the next change is grabbed at once", {0, 500, 500.5}, {0, 500, 509.5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const std::vector<double> grabs = grabTimesMs(10, c.changesMs);
+    ASSERT_EQ(grabs.size(), c.grabsMs.size());
+    for (std::size_t i = 0; i < grabs.size(); ++i) EXPECT_NEAR(grabs[i], c.grabsMs[i], 1e-6) << i;
+  }
+}
+
+TEST(X11FrameSchedule, APictureThatChangesAllTheTimeGetsOneFrameAnIntervalInTheLongRun) {
+  std::vector<double> changes;
+  for (int i = 0; i < 20'000; ++i) changes.push_back(i * 0.1);  // every 0.1 ms for 2 s
+  const std::vector<double> grabs = grabTimesMs(10, changes);
+  // One an interval, one more at most, and never two closer than the interval less the slack.
+  EXPECT_LE(grabs.size(), 2000 / 10 + 2u);
+  EXPECT_GE(grabs.size(), 2000 / 10 - 1u);
+  for (std::size_t i = 1; i < grabs.size(); ++i)
+    EXPECT_GE(grabs[i] - grabs[i - 1], 9.5 - 1e-6) << i;
 }
 
 TEST(X11Capture, BuffersComeFromAPoolOfQueueDepthAndCapturesAreSkippedWhenAllAreHeld) {

@@ -14,6 +14,7 @@
 #include "platform/dispatch.h"
 #include "platform/x11/convert/frame_converter.h"
 #include "platform/x11/cursor_overlay.h"
+#include "platform/x11/frame_schedule.h"
 #include "platform/x11/pixel_buffer_pool.h"
 #include "platform/x11/screen_grabber.h"
 #include "platform/x11/server_connection.h"
@@ -21,17 +22,14 @@
 namespace talvenor::platform::x11 {
 namespace {
 
-// A frame may come this much before its interval is up, so a picture that changes all the time
-// keeps the frame rate instead of losing the wake-up latency on every frame.
-constexpr std::chrono::microseconds cadenceSlack{500};
-
 // Scaling a picture this large takes one core longer than a 60 Hz frame (3840x2160 into
 // 1920x1080: about 28 ms on one thread, 10 ms on four), so it gets swscale's slice threads.
 constexpr std::uint64_t largePicturePixels = 2 * 1920 * 1080;
 constexpr int largePictureScalerThreads = 4;
 
-DispatchTime nextFrameTime(DispatchTime due, DispatchTime now, std::chrono::nanoseconds interval) {
-  const auto slack = std::min<std::chrono::nanoseconds>(cadenceSlack, interval / 8);
+// The next look at a picture that is polled, on a steady grid.
+DispatchTime nextPollTime(DispatchTime due, DispatchTime now, std::chrono::nanoseconds interval) {
+  const auto slack = std::min<std::chrono::nanoseconds>(FrameSchedule::cadenceSlack, interval / 8);
   return std::max(due + interval, now + interval - slack);
 }
 
@@ -189,8 +187,8 @@ std::optional<Error> X11CaptureSession::run(const FrameSink& sink, int wakeFd,
   // damages nothing.
   const bool polls = !damage_ || cursor_;
   sink(FrameStatus::started, nullptr);
-  DispatchTime frameAllowedAt = DispatchClock::now();
-  DispatchTime nextPoll = frameAllowedAt;
+  FrameSchedule schedule(interval, DispatchClock::now());
+  DispatchTime nextPoll = schedule.allowedAt();
   dirty_ = true;
 
   for (;;) {
@@ -206,25 +204,27 @@ std::optional<Error> X11CaptureSession::run(const FrameSink& sink, int wakeFd,
     if (polls && now >= nextPoll) {
       if (!damage_) dirty_ = true;
       if (cursor_ && cursor_->refresh()) dirty_ = true;
-      nextPoll = nextFrameTime(nextPoll, now, interval);
+      nextPoll = nextPollTime(nextPoll, now, interval);
     }
-    if (dirty_ && now >= frameAllowedAt) {
+    if (dirty_ && now >= schedule.allowedAt()) {
       switch (captureFrame(sink)) {
         case Capture::delivered:
           dirty_ = false;
+          schedule.frameGrabbed(now);
           break;
         case Capture::skipped:  // every buffer is still held: try again next interval
+          schedule.retryLater(now);
           break;
         case Capture::failed:  // the rectangle may have moved under us
           layoutChanged_ = true;
+          schedule.retryLater(now);
           break;
       }
-      frameAllowedAt = nextFrameTime(frameAllowedAt, now, interval);
       continue;  // the grab's round trip may have brought events
     }
 
     std::optional<DispatchTime> deadline;
-    if (dirty_) deadline = frameAllowedAt;
+    if (dirty_) deadline = schedule.allowedAt();
     if (polls) deadline = deadline ? std::min(*deadline, nextPoll) : nextPoll;
     waitForWork(deadline, wakeFd);
   }
