@@ -43,6 +43,50 @@ BENCHMARK(exactConversion)
     ->ArgNames({"width", "height"})
     ->Unit(benchmark::kMillisecond);
 
+using ScalingKernel = void (*)(const std::uint8_t*, std::size_t, std::uint8_t*, std::size_t,
+                               std::uint8_t*, std::size_t, int, int);
+
+// A kernel that scales by a fixed ratio while converting; the output is the source times
+// denominator / numerator. Arguments: source width, height.
+void fusedScaling(benchmark::State& state, ScalingKernel kernel, int numerator, int denominator) {
+  const auto width = static_cast<int>(state.range(0));
+  const auto height = static_cast<int>(state.range(1));
+  const int outputWidth = width * denominator / numerator;
+  const int outputHeight = height * denominator / numerator;
+  const std::vector<std::uint8_t> bgrx = randomBgrx(width, height);
+  std::vector<std::uint8_t> luma(static_cast<std::size_t>(outputWidth) * outputHeight);
+  std::vector<std::uint8_t> chroma(luma.size() / 2);
+  for (auto _ : state) {
+    kernel(bgrx.data(), std::size_t{4} * width, luma.data(), outputWidth, chroma.data(),
+           outputWidth, outputWidth, outputHeight);
+    benchmark::DoNotOptimize(luma.data());
+    benchmark::DoNotOptimize(chroma.data());
+  }
+  setCounters(state, width, height);
+}
+BENCHMARK_CAPTURE(fusedScaling, halved, convertBgrxToNv12Halved, 2, 1)
+    ->Args({3840, 2160})
+    ->Args({2560, 1440})
+    ->ArgNames({"width", "height"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fusedScaling, halvedReference, convertBgrxToNv12HalvedReference, 2, 1)
+    ->Args({3840, 2160})
+    ->ArgNames({"width", "height"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fusedScaling, twoThirds, convertBgrxToNv12TwoThirds, 3, 2)
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->ArgNames({"width", "height"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fusedScaling, thirds, convertBgrxToNv12Thirds, 3, 1)
+    ->Args({3840, 2160})
+    ->ArgNames({"width", "height"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fusedScaling, twoThirdsReference, convertBgrxToNv12TwoThirdsReference, 3, 2)
+    ->Args({1920, 1080})
+    ->ArgNames({"width", "height"})
+    ->Unit(benchmark::kMillisecond);
+
 void referenceConversion(benchmark::State& state) {
   const auto width = static_cast<int>(state.range(0));
   const auto height = static_cast<int>(state.range(1));
@@ -90,6 +134,10 @@ void scaledConversion(benchmark::State& state) {
 BENCHMARK(scaledConversion)
     ->ArgsProduct({{3840}, {2160}, {1920}, {1080}, {1, 2, 4, 8}})
     ->ArgsProduct({{1920}, {1080}, {1280}, {720}, {1, 2, 4}})
+    ->ArgsProduct({{3840}, {2160}, {1280}, {720}, {1, 4}})
+    ->ArgsProduct({{2560}, {1600}, {1920}, {1080}, {1, 4}})
+    ->ArgsProduct({{3840}, {2160}, {1600}, {900}, {1, 4}})
+    ->ArgsProduct({{1366}, {768}, {1280}, {720}, {1}})
     ->ArgNames({"sw", "sh", "ow", "oh", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

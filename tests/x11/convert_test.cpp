@@ -266,6 +266,79 @@ TEST(ExactConversion, ChromaIsThatOfTheAverageColourOfEachBlock) {
   }
 }
 
+using Kernel = void (*)(const std::uint8_t*, std::size_t, std::uint8_t*, std::size_t, std::uint8_t*,
+                        std::size_t, int, int);
+
+// A source side is numerator / denominator times the output's.
+struct Ratio {
+  int numerator;
+  int denominator;
+};
+
+// The colour of the source area [x0, x1) x [y0, y1), in source pixels, each pixel weighted by
+// how much of it the area covers: the area filter, from its definition.
+Ycc areaAverage(const std::vector<std::uint8_t>& bgrx, int sourceWidth, double x0, double x1,
+                double y0, double y1) {
+  const auto overlap = [](double from, double to, int pixel) {
+    return std::max(0.0, std::min(to, pixel + 1.0) - std::max(from, static_cast<double>(pixel)));
+  };
+  double sum[3] = {0, 0, 0}, weights = 0;  // B, G, R
+  for (int y = static_cast<int>(y0); y < y1; ++y) {
+    for (int x = static_cast<int>(x0); x < x1; ++x) {
+      const double w = overlap(x0, x1, x) * overlap(y0, y1, y);
+      const std::uint8_t* p = &bgrx[(static_cast<std::size_t>(y) * sourceWidth + x) * 4];
+      for (int channel = 0; channel < 3; ++channel) sum[channel] += w * p[channel];
+      weights += w;
+    }
+  }
+  return bt709VideoRange(sum[2] / weights, sum[1] / weights, sum[0] / weights);
+}
+
+// The integer-ratio kernels are the area filter: each output pixel has the luma of the average
+// colour of the source area it covers, each chroma pair the chroma of its 2x2 block's area, and
+// no pixel moves.
+TEST(ScalingConversion, EachPixelIsTheFormulaOfItsSourceAreaAverage) {
+  struct Case {
+    const char* description;
+    Kernel kernel;
+    Ratio ratio;
+    double tolerance;  // code values
+  };
+  const Case cases[] = {
+      {"halved", convertBgrxToNv12Halved, {2, 1}, 0.51},
+      // The division by 9 may lose up to 1/128 more.
+      {"two thirds", convertBgrxToNv12TwoThirds, {3, 2}, 0.51 + 1.0 / 128},
+      {"a third", convertBgrxToNv12Thirds, {3, 1}, 0.51 + 1.0 / 128},
+  };
+  constexpr int width = 96, height = 64;  // the output's
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const int sourceWidth = width * c.ratio.numerator / c.ratio.denominator;
+    const int sourceHeight = height * c.ratio.numerator / c.ratio.denominator;
+    const double scale = double{1.0} * c.ratio.numerator / c.ratio.denominator;
+    std::vector<std::uint8_t> bgrx(std::size_t{4} * sourceWidth * sourceHeight);
+    std::mt19937 random(2);
+    for (auto& byte : bgrx) byte = static_cast<std::uint8_t>(random());
+    std::vector<std::uint8_t> luma(width * height), chroma(width * height / 2);
+    c.kernel(bgrx.data(), 4 * sourceWidth, luma.data(), width, chroma.data(), width, width, height);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const Ycc pixel =
+            areaAverage(bgrx, sourceWidth, x * scale, (x + 1) * scale, y * scale, (y + 1) * scale);
+        ASSERT_LE(std::abs(luma[y * width + x] - pixel.y), c.tolerance)
+            << "pixel " << x << "," << y;
+        if (x % 2 == 0 && y % 2 == 0) {
+          const Ycc block = areaAverage(bgrx, sourceWidth, x * scale, (x + 2) * scale, y * scale,
+                                        (y + 2) * scale);
+          const std::size_t at = static_cast<std::size_t>(y / 2) * width + x;
+          ASSERT_LE(std::abs(chroma[at] - block.cb), c.tolerance) << "block " << x << "," << y;
+          ASSERT_LE(std::abs(chroma[at + 1] - block.cr), c.tolerance) << "block " << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The vector kernels against the scalar reference, on every instruction set this CPU runs.
 
@@ -317,14 +390,18 @@ class VectorKernel : public testing::TestWithParam<std::int64_t> {
   void TearDown() override { hwy::SetSupportedTargetsForTest(0); }
 };
 
-TEST_P(VectorKernel, GivesTheReferenceBytesOnAnyLayout) {
+// Runs kernel and reference on every layout and placement; layouts give the output's size, the
+// source's is that times the ratio.
+void expectReferenceBytesOnAnyLayout(Kernel kernel, Kernel reference, Ratio ratio) {
   for (const LayoutCase& layout : layoutCases) {
     SCOPED_TRACE(layout.description);
     const auto width = static_cast<std::size_t>(layout.width);
-    const std::size_t bgrxStride = 4 * width + layout.bgrxPadding;
+    const std::size_t sourceRowBytes = 4 * width * ratio.numerator / ratio.denominator;
+    const int sourceRows = layout.height * ratio.numerator / ratio.denominator;
+    const std::size_t bgrxStride = sourceRowBytes + layout.bgrxPadding;
     const std::size_t lumaStride = width + layout.lumaPadding;
     const std::size_t chromaStride = width + layout.chromaPadding;
-    const std::size_t bgrxSpan = planeSpan(layout.height, bgrxStride, 4 * width);
+    const std::size_t bgrxSpan = planeSpan(sourceRows, bgrxStride, sourceRowBytes);
     const std::size_t lumaSpan = planeSpan(layout.height, lumaStride, width);
     const std::size_t chromaSpan = planeSpan(layout.height / 2, chromaStride, width);
     // A third each of 0, 255 and anything: the extremes are where 16-bit sums would overflow.
@@ -346,10 +423,10 @@ TEST_P(VectorKernel, GivesTheReferenceBytesOnAnyLayout) {
         std::memset(plane->data(), Frame::unwritten, plane->size());
       }
 
-      convertBgrxToNv12(bgrx.data(), bgrxStride, luma.data(), lumaStride, chroma.data(),
-                        chromaStride, layout.width, layout.height);
-      convertBgrxToNv12Reference(bgrx.data(), bgrxStride, referenceLuma.data(), lumaStride,
-                                 referenceChroma.data(), chromaStride, layout.width, layout.height);
+      kernel(bgrx.data(), bgrxStride, luma.data(), lumaStride, chroma.data(), chromaStride,
+             layout.width, layout.height);
+      reference(bgrx.data(), bgrxStride, referenceLuma.data(), lumaStride, referenceChroma.data(),
+                chromaStride, layout.width, layout.height);
 
       EXPECT_EQ(referenceLuma.bytes(), luma.bytes());
       EXPECT_EQ(referenceChroma.bytes(), chroma.bytes());
@@ -357,6 +434,25 @@ TEST_P(VectorKernel, GivesTheReferenceBytesOnAnyLayout) {
       expectPaddingUntouched(chroma.bytes(), layout.height / 2, chromaStride, width);
     }
   }
+}
+
+TEST_P(VectorKernel, GivesTheReferenceBytesOnAnyLayout) {
+  expectReferenceBytesOnAnyLayout(convertBgrxToNv12, convertBgrxToNv12Reference, {1, 1});
+}
+
+TEST_P(VectorKernel, HalvingGivesTheReferenceBytesOnAnyLayout) {
+  expectReferenceBytesOnAnyLayout(convertBgrxToNv12Halved, convertBgrxToNv12HalvedReference,
+                                  {2, 1});
+}
+
+TEST_P(VectorKernel, TwoThirdsGivesTheReferenceBytesOnAnyLayout) {
+  expectReferenceBytesOnAnyLayout(convertBgrxToNv12TwoThirds, convertBgrxToNv12TwoThirdsReference,
+                                  {3, 2});
+}
+
+TEST_P(VectorKernel, ThirdsGivesTheReferenceBytesOnAnyLayout) {
+  expectReferenceBytesOnAnyLayout(convertBgrxToNv12Thirds, convertBgrxToNv12ThirdsReference,
+                                  {3, 1});
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryTarget, VectorKernel,
@@ -448,10 +544,18 @@ TEST(FrameConverter, SolidColoursMatchTheFormulaWithinOneOnEveryPath) {
   const PathCase cases[] = {
       {"unscaled", 640, 360, 640, 360},
       {"halved", 1280, 720, 640, 360},
+      {"halved, 4K to full HD", 3840, 2160, 1920, 1080},
+      {"halved, narrower than a vector", 28, 12, 14, 6},
+      {"halved, asked for slice threads", 1280, 720, 640, 360, 4},
+      {"two thirds, full HD to 720p", 1920, 1080, 1280, 720},
+      {"two thirds, narrower than a vector", 24, 18, 16, 12},
+      {"a third, 4K to 720p", 3840, 2160, 1280, 720},
+      {"a third, narrower than a vector", 42, 24, 14, 8},
       {"non-integer downscale", 1366, 768, 1280, 720},
       {"enlarged", 640, 360, 1024, 576},
       {"odd source", 1001, 667, 640, 480},
-      {"halved on slice threads", 1280, 720, 640, 360, 4},
+      {"non-integer downscale on slice threads", 1366, 768, 1280, 720, 4},
+      {"non-integer downscale, odd source on slice threads", 1367, 769, 1280, 720, 4},
   };
   for (const PathCase& c : cases) {
     SCOPED_TRACE(c.description);
@@ -481,8 +585,13 @@ TEST(FrameConverter, FillsTheBarsWithVideoBlack) {
   const LetterboxCase cases[] = {
       {"4:3 into 16:9", 640, 480, 1280, 720, {160, 0, 960, 720}, true},
       {"16:9 into 4:3", 1280, 720, 640, 480, {0, 60, 640, 360}, true},
+      {"non-integer downscale with bars", 1366, 768, 1280, 1024, {0, 152, 1280, 720}, true},
       {"odd source", 641, 479, 1280, 720, {158, 0, 964, 720}, true},
       {"unscaled picture with bars", 1280, 1024, 1280, 1080, {0, 28, 1280, 1024}, false},
+      {"halved with bars left and right", 1280, 960, 1280, 480, {320, 0, 640, 480}, true},
+      {"halved with bars top and bottom", 2560, 1440, 1280, 1024, {0, 152, 1280, 720}, true},
+      {"two thirds with bars left and right", 1440, 1080, 1280, 720, {160, 0, 960, 720}, true},
+      {"a third with bars top and bottom", 1920, 1080, 640, 480, {0, 60, 640, 360}, true},
       {"4:3 into 16:9 on slice threads", 640, 480, 1280, 720, {160, 0, 960, 720}, true, 3},
   };
   const Colour orange{255, 128, 0};
@@ -510,8 +619,17 @@ TEST(FrameConverter, StaysInsideBuffersThatEndAtAGuardPage) {
       {"narrow source enlarged to full HD", 7, 3, 1920, 1080},
       {"narrow picture", 1, 1000, 64, 64},
       {"narrow picture on slice threads", 5, 1000, 640, 480, 2},
+      {"narrow even source downscaled", 14, 1000, 64, 64},
+      {"narrow even source downscaled on slice threads", 14, 1000, 64, 64, 2},
+      {"non-integer downscale on slice threads", 1366, 768, 1280, 720, 4},
       {"odd source", 1001, 667, 640, 480},
       {"halved", 3840, 2160, 1920, 1080},
+      {"halved, narrow picture", 12, 8, 6, 4},
+      {"halved, one vector and a tail", 68, 36, 34, 18},
+      {"two thirds", 1920, 1080, 1280, 720},
+      {"two thirds, one vector and a tail", 51, 27, 34, 18},
+      {"a third", 3840, 2160, 1280, 720},
+      {"a third, one vector and a tail", 102, 54, 34, 18},
       {"unscaled", 34, 18, 34, 18},
   };
   const Colour teal{0, 128, 128};
@@ -577,7 +695,8 @@ TEST(FrameConverter, KeepsSharpEdgesOfUnscaledPicturesInPlace) {
 
 TEST(FrameConverter, SliceThreadsGiveTheFramesOfOneThread) {
   const PathCase cases[] = {
-      {"non-integer downscale", 1920, 1080, 1280, 720, 4},
+      {"non-integer downscale", 1920, 1080, 1600, 900, 4},
+      {"non-integer downscale of a large picture", 3840, 2160, 1600, 900, 8},
       {"odd source with bars", 1001, 667, 640, 480, 3},
       {"enlarged", 640, 480, 1920, 1080, 0},
   };

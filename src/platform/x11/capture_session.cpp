@@ -22,8 +22,9 @@
 namespace talvenor::platform::x11 {
 namespace {
 
-// Scaling a picture this large takes one core longer than a 60 Hz frame (3840x2160 into
-// 1920x1080: about 28 ms on one thread, 10 ms on four), so it gets swscale's slice threads.
+// Scaling a picture this large to a size other than a half, two thirds or a third of it takes
+// most of a 60 Hz frame on one core (3840x2160 into 1600x900: about 13 ms on one thread, 11 ms
+// on four), so swscale gets slice threads; the one-pass ratios ignore them.
 constexpr std::uint64_t largePicturePixels = 2 * 1920 * 1080;
 constexpr int largePictureScalerThreads = 4;
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "hwy/cache_control.h"
 #include "hwy/highway.h"
@@ -29,6 +30,28 @@ void convertBgrxToNv12Rows(const std::uint8_t* bgrx, std::size_t bgrxStride, std
                            int width, int height) {
   convertBgrxToNv12Reference(bgrx, bgrxStride, luma, lumaStride, chroma, chromaStride, width,
                              height);
+}
+
+void convertBgrxToNv12HalvedRows(const std::uint8_t* bgrx, std::size_t bgrxStride,
+                                 std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,
+                                 std::size_t chromaStride, int width, int height) {
+  convertBgrxToNv12HalvedReference(bgrx, bgrxStride, luma, lumaStride, chroma, chromaStride, width,
+                                   height);
+}
+
+void convertBgrxToNv12TwoThirdsRows(const std::uint8_t* bgrx, std::size_t bgrxStride,
+                                    std::uint8_t* luma, std::size_t lumaStride,
+                                    std::uint8_t* chroma, std::size_t chromaStride, int width,
+                                    int height) {
+  convertBgrxToNv12TwoThirdsReference(bgrx, bgrxStride, luma, lumaStride, chroma, chromaStride,
+                                      width, height);
+}
+
+void convertBgrxToNv12ThirdsRows(const std::uint8_t* bgrx, std::size_t bgrxStride,
+                                 std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,
+                                 std::size_t chromaStride, int width, int height) {
+  convertBgrxToNv12ThirdsReference(bgrx, bgrxStride, luma, lumaStride, chroma, chromaStride, width,
+                                   height);
 }
 
 #else
@@ -150,6 +173,353 @@ void convertBgrxToNv12Rows(const std::uint8_t* bgrx, std::size_t bgrxStride, std
     // A last step that ends at the row's end, overlapping the one before: recomputing a few
     // pixels costs less than a scalar tail, and nothing past the row is read or written.
     if (x < columns) convertStep(rows, columns - step);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Halving. A step makes one vector of output pixels on two output rows from two vectors of
+// source pixels on each of four source rows.
+
+// The R, G and B sums of pixel pairs of one or more rows, one pair per 16-bit lane.
+struct Sums {
+  V16 r;
+  V16 g;
+  V16 b;
+};
+
+HWY_INLINE V16 pairSums(V8 channel) {
+  const D16 d16;
+  const V16 w = hn::BitCast(d16, channel);
+  return hn::Add(hn::And(w, hn::Set(d16, 0x00FF)), hn::ShiftRight<8>(w));
+}
+
+HWY_INLINE Sums pairSumsAt(const std::uint8_t* pixels) {
+  const D8 d8;
+  V8 b, g, r, unused;
+  hn::LoadInterleaved4(d8, pixels, b, g, r, unused);
+  return {pairSums(r), pairSums(g), pairSums(b)};
+}
+
+HWY_INLINE Sums operator+(const Sums& a, const Sums& b) {
+  return {hn::Add(a.r, b.r), hn::Add(a.g, b.g), hn::Add(a.b, b.b)};
+}
+
+// Luma in 1/256 code values: the result is each lane's upper byte.
+HWY_INLINE V16 lumaOfBlockSums(const Sums& s) {
+  const D16 d16;
+  constexpr int shift = bt709::halvedLumaSumShift;
+  return hn::Add(hn::Add(hn::MulHigh(hn::ShiftLeft<shift>(s.r), hn::Set(d16, bt709::yR)),
+                         hn::MulHigh(hn::ShiftLeft<shift>(s.g), hn::Set(d16, bt709::yG))),
+                 hn::Add(hn::MulHigh(hn::ShiftLeft<shift>(s.b), hn::Set(d16, bt709::yB)),
+                         hn::Set(d16, bt709::yOffset)));
+}
+
+// The luma bytes of the output pixels whose 2x2 sums are `first`, then `second`.
+HWY_INLINE V8 lumaOfHalves(const Sums& first, const Sums& second) {
+  const D8 d8;
+  return hn::ConcatOdd(d8, hn::BitCast(d8, lumaOfBlockSums(second)),
+                       hn::BitCast(d8, lumaOfBlockSums(first)));
+}
+
+// Sums of adjacent lanes, `first`'s in the lower half of the result.
+HWY_INLINE V16 adjacentSums(V16 first, V16 second) {
+  const D16 d16;
+  return hn::Add(hn::ConcatEven(d16, second, first), hn::ConcatOdd(d16, second, first));
+}
+
+struct HalvedRows {
+  const std::uint8_t* source[4];
+  std::uint8_t* lumaTop;
+  std::uint8_t* lumaBottom;
+  std::uint8_t* chroma;
+  const std::uint8_t* next;  // the first of the following four source rows, or null
+  std::size_t sourceStride;
+};
+
+// One vector of output pixels, from output column x.
+HWY_INLINE void halveStep(const HalvedRows& rows, std::size_t x) {
+  const D8 d8;
+  const std::size_t lanes = hn::Lanes(d8);
+  const std::size_t first = 8 * x, second = first + 4 * lanes;  // in source bytes
+  if (rows.next) {
+    constexpr std::size_t cacheLine = 64;
+    for (int row = 0; row < 4; ++row) {
+      const std::uint8_t* ahead = rows.next + row * rows.sourceStride + first;
+      for (std::size_t offset = 0; offset < 8 * lanes; offset += cacheLine) {
+        hwy::Prefetch(ahead + offset);
+      }
+    }
+  }
+  const Sums topFirst = pairSumsAt(rows.source[0] + first) + pairSumsAt(rows.source[1] + first);
+  const Sums topSecond = pairSumsAt(rows.source[0] + second) + pairSumsAt(rows.source[1] + second);
+  const Sums bottomFirst = pairSumsAt(rows.source[2] + first) + pairSumsAt(rows.source[3] + first);
+  const Sums bottomSecond =
+      pairSumsAt(rows.source[2] + second) + pairSumsAt(rows.source[3] + second);
+  hn::StoreU(lumaOfHalves(topFirst, topSecond), d8, rows.lumaTop + x);
+  hn::StoreU(lumaOfHalves(bottomFirst, bottomSecond), d8, rows.lumaBottom + x);
+  const Sums blockFirst = topFirst + bottomFirst, blockSecond = topSecond + bottomSecond;
+  constexpr int shift = bt709::halvedChromaSumShift;
+  hn::StoreU(chromaOf(hn::ShiftLeft<shift>(adjacentSums(blockFirst.r, blockSecond.r)),
+                      hn::ShiftLeft<shift>(adjacentSums(blockFirst.g, blockSecond.g)),
+                      hn::ShiftLeft<shift>(adjacentSums(blockFirst.b, blockSecond.b))),
+             d8, rows.chroma + x);
+}
+
+void convertBgrxToNv12HalvedRows(const std::uint8_t* bgrx, std::size_t bgrxStride,
+                                 std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,
+                                 std::size_t chromaStride, int width, int height) {
+  const std::size_t step = hn::Lanes(D8());
+  const auto columns = static_cast<std::size_t>(width);
+  if (columns < step) {
+    convertBgrxToNv12HalvedReference(bgrx, bgrxStride, luma, lumaStride, chroma, chromaStride,
+                                     width, height);
+    return;
+  }
+  for (int y = 0; y + 1 < height; y += 2) {
+    const std::uint8_t* top = bgrx + 2 * static_cast<std::size_t>(y) * bgrxStride;
+    std::uint8_t* lumaTop = luma + static_cast<std::size_t>(y) * lumaStride;
+    const HalvedRows rows{{top, top + bgrxStride, top + 2 * bgrxStride, top + 3 * bgrxStride},
+                          lumaTop,
+                          lumaTop + lumaStride,
+                          chroma + static_cast<std::size_t>(y / 2) * chromaStride,
+                          y + 3 >= height ? nullptr : top + 4 * bgrxStride,
+                          bgrxStride};
+    std::size_t x = 0;
+    for (; x + step <= columns; x += step) halveStep(rows, x);
+    // As above, an overlapping last step; columns and step are even, so it starts at a pair.
+    if (x < columns) halveStep(rows, columns - step);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Two thirds. Each group of three source rows is first folded into the two rows of weighted sums
+// (2 top + middle, middle + 2 bottom) per channel, in 16-bit lanes in a scratch row; then
+// three columns of those give two output pixels and, all four added, one chroma pair.
+
+using DHalf8 = hn::Rebind<std::uint8_t, D16>;
+
+// The scratch rows of one group: the upper and the lower weighted sums of R, G and B.
+struct FoldedRows {
+  std::uint16_t* upper[3];
+  std::uint16_t* lower[3];
+};
+
+HWY_INLINE void foldStep(const std::uint8_t* const source[3], const FoldedRows& folded,
+                         std::size_t x) {
+  const DHalf8 d8;
+  const D16 d16;
+  V16 channels[3][3];  // [row][R, G, B]
+  for (int row = 0; row < 3; ++row) {
+    hn::Vec<DHalf8> b, g, r, unused;
+    hn::LoadInterleaved4(d8, source[row] + 4 * x, b, g, r, unused);
+    channels[row][0] = hn::PromoteTo(d16, r);
+    channels[row][1] = hn::PromoteTo(d16, g);
+    channels[row][2] = hn::PromoteTo(d16, b);
+  }
+  for (int c = 0; c < 3; ++c) {
+    const V16 middle = channels[1][c];
+    hn::StoreU(hn::Add(hn::ShiftLeft<1>(channels[0][c]), middle), d16, folded.upper[c] + x);
+    hn::StoreU(hn::Add(middle, hn::ShiftLeft<1>(channels[2][c])), d16, folded.lower[c] + x);
+  }
+}
+
+// The weighted sums of the left and the right output pixels of each column triple.
+struct PixelPairs {
+  V16 left;
+  V16 right;
+};
+
+HWY_INLINE PixelPairs pixelPairsAt(const std::uint16_t* folded) {
+  const D16 d16;
+  V16 a, b, c;
+  hn::LoadInterleaved3(d16, folded, a, b, c);
+  return {hn::Add(hn::ShiftLeft<1>(a), b), hn::Add(b, hn::ShiftLeft<1>(c))};
+}
+
+template <int shift>
+HWY_INLINE V16 ninthsToShifted(V16 sum) {
+  return hn::ShiftLeft<1>(
+      hn::MulHigh(hn::ShiftLeft<shift>(sum), hn::Set(D16(), bt709::eightNinths)));
+}
+
+// Luma in 1/256 code values from colours already in 1/256 code values.
+HWY_INLINE V16 lumaOfShifted(V16 r, V16 g, V16 b) {
+  const D16 d16;
+  return hn::Add(
+      hn::Add(hn::MulHigh(r, hn::Set(d16, bt709::yR)), hn::MulHigh(g, hn::Set(d16, bt709::yG))),
+      hn::Add(hn::MulHigh(b, hn::Set(d16, bt709::yB)), hn::Set(d16, bt709::yOffset)));
+}
+
+// Luma bytes in output order from the left and the right pixels' weighted sums.
+HWY_INLINE V8 lumaOfPairs(const PixelPairs (&p)[3]) {
+  const D8 d8;
+  const D16 d16;
+  constexpr int shift = bt709::ninthsLumaSumShift;
+  const V16 left =
+      lumaOfShifted(ninthsToShifted<shift>(p[0].left), ninthsToShifted<shift>(p[1].left),
+                    ninthsToShifted<shift>(p[2].left));
+  const V16 right =
+      lumaOfShifted(ninthsToShifted<shift>(p[0].right), ninthsToShifted<shift>(p[1].right),
+                    ninthsToShifted<shift>(p[2].right));
+  return hn::BitCast(d8, hn::Or(hn::ShiftRight<8>(left), hn::And(right, hn::Set(d16, 0xFF00))));
+}
+
+// One vector of output pixels, from output column x (even), on both output rows.
+HWY_INLINE void twoThirdsStep(const FoldedRows& folded, std::uint8_t* lumaTop,
+                              std::uint8_t* lumaBottom, std::uint8_t* chroma, std::size_t x) {
+  const D8 d8;
+  const std::size_t column = x / 2 * 3;
+  PixelPairs upper[3], lower[3];
+  V16 blockSums[3];
+  for (int c = 0; c < 3; ++c) {
+    upper[c] = pixelPairsAt(folded.upper[c] + column);
+    lower[c] = pixelPairsAt(folded.lower[c] + column);
+    blockSums[c] =
+        hn::Add(hn::Add(upper[c].left, upper[c].right), hn::Add(lower[c].left, lower[c].right));
+  }
+  hn::StoreU(lumaOfPairs(upper), d8, lumaTop + x);
+  hn::StoreU(lumaOfPairs(lower), d8, lumaBottom + x);
+  constexpr int shift = bt709::ninthsChromaSumShift;
+  hn::StoreU(chromaOf(ninthsToShifted<shift>(blockSums[0]), ninthsToShifted<shift>(blockSums[1]),
+                      ninthsToShifted<shift>(blockSums[2])),
+             d8, chroma + x);
+}
+
+void convertBgrxToNv12TwoThirdsRows(const std::uint8_t* bgrx, std::size_t bgrxStride,
+                                    std::uint8_t* luma, std::size_t lumaStride,
+                                    std::uint8_t* chroma, std::size_t chromaStride, int width,
+                                    int height) {
+  const std::size_t step = hn::Lanes(D8());
+  const auto columns = static_cast<std::size_t>(width);
+  if (columns < step) {
+    convertBgrxToNv12TwoThirdsReference(bgrx, bgrxStride, luma, lumaStride, chroma, chromaStride,
+                                        width, height);
+    return;
+  }
+  const std::size_t sourceColumns = columns / 2 * 3;
+  const std::size_t foldStepPixels = hn::Lanes(D16());
+  // Six rows of 16-bit sums: tens of kilobytes for screens, so they stay in the cache.
+  std::vector<std::uint16_t> scratch(6 * sourceColumns);
+  FoldedRows folded;
+  for (int c = 0; c < 3; ++c) {
+    folded.upper[c] = scratch.data() + c * sourceColumns;
+    folded.lower[c] = scratch.data() + (3 + c) * sourceColumns;
+  }
+  for (int y = 0; y + 1 < height; y += 2) {
+    const std::uint8_t* top = bgrx + static_cast<std::size_t>(y / 2 * 3) * bgrxStride;
+    const std::uint8_t* const source[3] = {top, top + bgrxStride, top + 2 * bgrxStride};
+    std::size_t x = 0;
+    for (; x + foldStepPixels <= sourceColumns; x += foldStepPixels) foldStep(source, folded, x);
+    if (x < sourceColumns) foldStep(source, folded, sourceColumns - foldStepPixels);
+
+    std::uint8_t* lumaTop = luma + static_cast<std::size_t>(y) * lumaStride;
+    std::uint8_t* chromaRow = chroma + static_cast<std::size_t>(y / 2) * chromaStride;
+    for (x = 0; x + step <= columns; x += step) {
+      twoThirdsStep(folded, lumaTop, lumaTop + lumaStride, chromaRow, x);
+    }
+    // columns and step are even, so the overlapping last step starts at a column triple.
+    if (x < columns)
+      twoThirdsStep(folded, lumaTop, lumaTop + lumaStride, chromaRow, columns - step);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A third. Like two thirds, but each group of three source rows is summed into one scratch row
+// per channel, and each column triple of it makes one output pixel.
+
+HWY_INLINE void sumThreeRowsStep(const std::uint8_t* top, std::size_t stride,
+                                 std::uint16_t* const sums[3], std::size_t x) {
+  const DHalf8 d8;
+  const D16 d16;
+  V16 channels[3] = {hn::Zero(d16), hn::Zero(d16), hn::Zero(d16)};  // R, G, B
+  for (int row = 0; row < 3; ++row) {
+    hn::Vec<DHalf8> b, g, r, unused;
+    hn::LoadInterleaved4(d8, top + row * stride + 4 * x, b, g, r, unused);
+    channels[0] = hn::Add(channels[0], hn::PromoteTo(d16, r));
+    channels[1] = hn::Add(channels[1], hn::PromoteTo(d16, g));
+    channels[2] = hn::Add(channels[2], hn::PromoteTo(d16, b));
+  }
+  for (int c = 0; c < 3; ++c) hn::StoreU(channels[c], d16, sums[c] + x);
+}
+
+HWY_INLINE V16 tripleSumsAt(const std::uint16_t* sums) {
+  V16 a, b, c;
+  hn::LoadInterleaved3(D16(), sums, a, b, c);
+  return hn::Add(hn::Add(a, b), c);
+}
+
+// One vector of output pixels, from output column x (even), on both output rows.
+HWY_INLINE void thirdsStep(const FoldedRows& sums, std::uint8_t* lumaTop, std::uint8_t* lumaBottom,
+                           std::uint8_t* chroma, std::size_t x) {
+  const D8 d8;
+  const std::size_t first = 3 * x, second = first + 3 * hn::Lanes(D16());
+  Sums upper[2], lower[2];  // the first and the second half of the output pixels
+  V16* const upperChannels[2][3] = {{&upper[0].r, &upper[0].g, &upper[0].b},
+                                    {&upper[1].r, &upper[1].g, &upper[1].b}};
+  V16* const lowerChannels[2][3] = {{&lower[0].r, &lower[0].g, &lower[0].b},
+                                    {&lower[1].r, &lower[1].g, &lower[1].b}};
+  for (int c = 0; c < 3; ++c) {
+    *upperChannels[0][c] = tripleSumsAt(sums.upper[c] + first);
+    *upperChannels[1][c] = tripleSumsAt(sums.upper[c] + second);
+    *lowerChannels[0][c] = tripleSumsAt(sums.lower[c] + first);
+    *lowerChannels[1][c] = tripleSumsAt(sums.lower[c] + second);
+  }
+  constexpr int lumaShift = bt709::ninthsLumaSumShift;
+  const auto lumaOf3x3 = [](const Sums& s) {
+    return lumaOfShifted(ninthsToShifted<lumaShift>(s.r), ninthsToShifted<lumaShift>(s.g),
+                         ninthsToShifted<lumaShift>(s.b));
+  };
+  hn::StoreU(
+      hn::ConcatOdd(d8, hn::BitCast(d8, lumaOf3x3(upper[1])), hn::BitCast(d8, lumaOf3x3(upper[0]))),
+      d8, lumaTop + x);
+  hn::StoreU(
+      hn::ConcatOdd(d8, hn::BitCast(d8, lumaOf3x3(lower[1])), hn::BitCast(d8, lumaOf3x3(lower[0]))),
+      d8, lumaBottom + x);
+  const Sums blockFirst = upper[0] + lower[0], blockSecond = upper[1] + lower[1];
+  constexpr int chromaShift = bt709::ninthsChromaSumShift;
+  hn::StoreU(chromaOf(ninthsToShifted<chromaShift>(adjacentSums(blockFirst.r, blockSecond.r)),
+                      ninthsToShifted<chromaShift>(adjacentSums(blockFirst.g, blockSecond.g)),
+                      ninthsToShifted<chromaShift>(adjacentSums(blockFirst.b, blockSecond.b))),
+             d8, chroma + x);
+}
+
+void convertBgrxToNv12ThirdsRows(const std::uint8_t* bgrx, std::size_t bgrxStride,
+                                 std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,
+                                 std::size_t chromaStride, int width, int height) {
+  const std::size_t step = hn::Lanes(D8());
+  const auto columns = static_cast<std::size_t>(width);
+  if (columns < step) {
+    convertBgrxToNv12ThirdsReference(bgrx, bgrxStride, luma, lumaStride, chroma, chromaStride,
+                                     width, height);
+    return;
+  }
+  const std::size_t sourceColumns = 3 * columns;
+  const std::size_t sumStepPixels = hn::Lanes(D16());
+  std::vector<std::uint16_t> scratch(6 * sourceColumns);
+  FoldedRows sums;
+  for (int c = 0; c < 3; ++c) {
+    sums.upper[c] = scratch.data() + c * sourceColumns;
+    sums.lower[c] = scratch.data() + (3 + c) * sourceColumns;
+  }
+  for (int y = 0; y + 1 < height; y += 2) {
+    const std::uint8_t* top = bgrx + 3 * static_cast<std::size_t>(y) * bgrxStride;
+    for (int half = 0; half < 2; ++half) {
+      const std::uint8_t* rows = top + 3 * static_cast<std::size_t>(half) * bgrxStride;
+      std::uint16_t* const* into = half == 0 ? sums.upper : sums.lower;
+      std::size_t x = 0;
+      for (; x + sumStepPixels <= sourceColumns; x += sumStepPixels) {
+        sumThreeRowsStep(rows, bgrxStride, into, x);
+      }
+      if (x < sourceColumns)
+        sumThreeRowsStep(rows, bgrxStride, into, sourceColumns - sumStepPixels);
+    }
+    std::uint8_t* lumaTop = luma + static_cast<std::size_t>(y) * lumaStride;
+    std::uint8_t* chromaRow = chroma + static_cast<std::size_t>(y / 2) * chromaStride;
+    std::size_t x = 0;
+    for (; x + step <= columns; x += step) {
+      thirdsStep(sums, lumaTop, lumaTop + lumaStride, chromaRow, x);
+    }
+    if (x < columns) thirdsStep(sums, lumaTop, lumaTop + lumaStride, chromaRow, columns - step);
   }
 }
 

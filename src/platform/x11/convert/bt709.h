@@ -46,24 +46,49 @@ inline constexpr int chromaSumShift = 6;  // 1020 << 6 still fits 16 bits; /4 an
 
 constexpr std::uint32_t mulHigh(std::uint32_t a, std::uint32_t k) { return (a * k) >> 16; }
 
+// Luma from a colour in 1/256 code values, as MulHigh takes it: a pixel shifted left by 8, or
+// the sum over a block shifted so that it is the block's average times 256 with no rounding.
+constexpr std::uint8_t lumaOfShifted(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+  const std::uint32_t sum = yOffset + mulHigh(r, yR) + mulHigh(g, yG) + mulHigh(b, yB);
+  return static_cast<std::uint8_t>(sum >> 8);
+}
+
 constexpr std::uint8_t luma(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
-  const std::uint32_t sum =
-      yOffset + mulHigh(r << 8, yR) + mulHigh(g << 8, yG) + mulHigh(b << 8, yB);
+  return lumaOfShifted(r << 8, g << 8, b << 8);
+}
+
+// Cb and Cr of the block whose sums of R, G and B are given, shifted by `shift`.
+constexpr std::uint8_t cb(std::uint32_t sumR, std::uint32_t sumG, std::uint32_t sumB,
+                          int shift = chromaSumShift) {
+  const std::uint32_t sum = cOffset + mulHigh(sumB << shift, cbB) - mulHigh(sumR << shift, cbR) -
+                            mulHigh(sumG << shift, cbG);
   return static_cast<std::uint8_t>(sum >> 8);
 }
 
-constexpr std::uint8_t cb(std::uint32_t sumR, std::uint32_t sumG, std::uint32_t sumB) {
-  const std::uint32_t sum = cOffset + mulHigh(sumB << chromaSumShift, cbB) -
-                            mulHigh(sumR << chromaSumShift, cbR) -
-                            mulHigh(sumG << chromaSumShift, cbG);
+constexpr std::uint8_t cr(std::uint32_t sumR, std::uint32_t sumG, std::uint32_t sumB,
+                          int shift = chromaSumShift) {
+  const std::uint32_t sum = cOffset + mulHigh(sumR << shift, crR) - mulHigh(sumG << shift, crG) -
+                            mulHigh(sumB << shift, crB);
   return static_cast<std::uint8_t>(sum >> 8);
 }
 
-constexpr std::uint8_t cr(std::uint32_t sumR, std::uint32_t sumG, std::uint32_t sumB) {
-  const std::uint32_t sum = cOffset + mulHigh(sumR << chromaSumShift, crR) -
-                            mulHigh(sumG << chromaSumShift, crG) -
-                            mulHigh(sumB << chromaSumShift, crB);
-  return static_cast<std::uint8_t>(sum >> 8);
+// Halving while converting: each output pixel's luma comes from the sums over its 2x2 source
+// block (0..1020, times 64 is the average times 256), each chroma pair from the sums over its
+// 4x4 block (0..4080, times 16). Both still fit 16 bits, so nothing is rounded before the formula.
+inline constexpr int halvedLumaSumShift = 6;
+inline constexpr int halvedChromaSumShift = 4;
+
+// Thirds and two thirds of the size: each output pixel comes from a weighted sum over source
+// pixels whose weights add up to 9 (at most 2295: a 3x3 block, or 4, 2, 2, 1 over 2x2 pixels),
+// each chroma pair from the sum of its four (weights adding up to 36, at most 9180). Dividing
+// by 9 takes a MulHigh by 8/9 on the sum shifted to the top of 16 bits, then a doubling: exact
+// for solid colours, otherwise less than 1/128 code value below the exact average times 256.
+inline constexpr std::uint16_t eightNinths = fixed16(8.0 / 9.0);
+inline constexpr int ninthsLumaSumShift = 4;
+inline constexpr int ninthsChromaSumShift = 2;
+
+constexpr std::uint32_t ninthsToShifted(std::uint32_t shiftedSum) {
+  return mulHigh(shiftedSum, eightNinths) << 1;
 }
 
 }  // namespace talvenor::platform::x11::bt709

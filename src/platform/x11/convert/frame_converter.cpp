@@ -43,28 +43,36 @@ std::string sizeText(int width, int height) {
   return std::to_string(width) + "x" + std::to_string(height);
 }
 
+// What swscale scales: the captured BGRX picture, or that picture converted to NV12 at its own
+// size by convertBgrxToNv12 first. Downscaling that way costs a quarter to a third less for
+// 2560x1600 and larger sources (about the same for smaller ones), and Y' averaged is as much an
+// area filter as R'G'B' averaged; enlarging keeps BGRX for chroma from every source pixel.
+enum class ScaleInput { bgrx, nv12 };
+
 // Null when swscale cannot take these sizes or options.
 SwsContextPtr makeScaleContext(int sourceWidth, int sourceHeight, const Rectangle& picture,
-                               const FrameConverterOptions& options) {
+                               ScaleInput input, const FrameConverterOptions& options) {
   SwsContextPtr context{sws_alloc_context()};
   SwsContext* c = context.get();
+  const bool fromBgrx = input == ScaleInput::bgrx;
   // Area averaging keeps downscaled text legible and is bilinear when enlarging. Full chroma
   // input computes Cb, Cr from every source pixel instead of every other one.
-  const bool configured = c && av_opt_set_int(c, "srcw", sourceWidth, 0) >= 0 &&
-                          av_opt_set_int(c, "srch", sourceHeight, 0) >= 0 &&
-                          av_opt_set_pixel_fmt(c, "src_format", AV_PIX_FMT_BGR0, 0) >= 0 &&
-                          av_opt_set_int(c, "src_range", 1, 0) >= 0 &&
-                          av_opt_set_int(c, "dstw", picture.width, 0) >= 0 &&
-                          av_opt_set_int(c, "dsth", picture.height, 0) >= 0 &&
-                          av_opt_set_pixel_fmt(c, "dst_format", AV_PIX_FMT_NV12, 0) >= 0 &&
-                          av_opt_set_int(c, "dst_range", 0, 0) >= 0 &&
-                          av_opt_set_int(c, "sws_flags", SWS_AREA | SWS_FULL_CHR_H_INP, 0) >= 0 &&
-                          av_opt_set_int(c, "threads", options.scalerThreads, 0) >= 0 &&
-                          sws_init_context(c, nullptr, nullptr) >= 0;
+  const bool configured =
+      c && av_opt_set_int(c, "srcw", sourceWidth, 0) >= 0 &&
+      av_opt_set_int(c, "srch", sourceHeight, 0) >= 0 &&
+      av_opt_set_pixel_fmt(c, "src_format", fromBgrx ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_NV12, 0) >= 0 &&
+      av_opt_set_int(c, "src_range", fromBgrx ? 1 : 0, 0) >= 0 &&
+      av_opt_set_int(c, "dstw", picture.width, 0) >= 0 &&
+      av_opt_set_int(c, "dsth", picture.height, 0) >= 0 &&
+      av_opt_set_pixel_fmt(c, "dst_format", AV_PIX_FMT_NV12, 0) >= 0 &&
+      av_opt_set_int(c, "dst_range", 0, 0) >= 0 &&
+      av_opt_set_int(c, "sws_flags", fromBgrx ? SWS_AREA | SWS_FULL_CHR_H_INP : SWS_AREA, 0) >= 0 &&
+      av_opt_set_int(c, "threads", options.scalerThreads, 0) >= 0 &&
+      sws_init_context(c, nullptr, nullptr) >= 0;
   if (!configured) return nullptr;
   // The matrix can only be set once initialised; swscale's default is BT.601.
   const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-  if (sws_setColorspaceDetails(c, bt709, /*srcRange=*/1, bt709, /*dstRange=*/0,
+  if (sws_setColorspaceDetails(c, bt709, /*srcRange=*/fromBgrx ? 1 : 0, bt709, /*dstRange=*/0,
                                /*brightness=*/0, /*contrast=*/1 << 16,
                                /*saturation=*/1 << 16) < 0) {
     return nullptr;
@@ -94,14 +102,23 @@ Rectangle fitRectangle(int sourceWidth, int sourceHeight, int outputWidth, int o
 // Scales the whole source into the picture rectangle with swscale.
 class FrameConverter::Scaler {
  public:
-  Scaler(SwsContextPtr context, bool sliceThreads, int sourceWidth, int sourceHeight,
-         Rectangle picture)
+  Scaler(SwsContextPtr context, ScaleInput input, bool sliceThreads, int sourceWidth,
+         int sourceHeight, Rectangle picture)
       : context_(std::move(context)),
+        input_(input),
         sliceThreads_(sliceThreads),
         sourceWidth_(sourceWidth),
         sourceHeight_(sourceHeight),
         picture_(picture) {
-    if (sourceWidth < narrowRow) narrowSource_.resize(stagingBytes(sourceHeight, sourceStaging));
+    if (input == ScaleInput::nv12) {
+      // Rows padded to a whole number of swscale's runs, and one spare row, keep its reads of
+      // these planes inside them.
+      nv12Stride_ = (static_cast<std::size_t>(sourceWidth) + narrowRow - 1) / narrowRow * narrowRow;
+      nv12Luma_.resize(stagingBytes(sourceHeight, nv12Stride_));
+      nv12Chroma_.resize(stagingBytes(sourceHeight / 2, nv12Stride_));
+    } else if (sourceWidth < narrowRow) {
+      narrowSource_.resize(stagingBytes(sourceHeight, sourceStaging));
+    }
     if (picture.width < narrowRow) {
       narrowLuma_.resize(stagingBytes(picture.height, pictureStaging));
       narrowChroma_.resize(stagingBytes(picture.height / 2, pictureStaging));
@@ -110,18 +127,21 @@ class FrameConverter::Scaler {
 
   void scale(const std::uint8_t* bgrx, std::size_t bgrxStride, std::uint8_t* luma,
              std::size_t lumaStride, std::uint8_t* chroma, std::size_t chromaStride) {
-    if (!narrowSource_.empty()) {
+    Planes source{{bgrx, nullptr}, {bgrxStride, 0}};
+    if (input_ == ScaleInput::nv12) {
+      convertBgrxToNv12(bgrx, bgrxStride, nv12Luma_.data(), nv12Stride_, nv12Chroma_.data(),
+                        nv12Stride_, sourceWidth_, sourceHeight_);
+      source = {{nv12Luma_.data(), nv12Chroma_.data()}, {nv12Stride_, nv12Stride_}};
+    } else if (!narrowSource_.empty()) {
       copyRows(bgrx, bgrxStride, narrowSource_.data(), sourceStaging, std::size_t{4} * sourceWidth_,
                sourceHeight_);
-      bgrx = narrowSource_.data();
-      bgrxStride = sourceStaging;
+      source = {{narrowSource_.data(), nullptr}, {sourceStaging, 0}};
     }
     if (narrowLuma_.empty()) {
-      scaleInto(bgrx, bgrxStride, luma, lumaStride, chroma, chromaStride);
+      scaleInto(source, luma, lumaStride, chroma, chromaStride);
       return;
     }
-    scaleInto(bgrx, bgrxStride, narrowLuma_.data(), pictureStaging, narrowChroma_.data(),
-              pictureStaging);
+    scaleInto(source, narrowLuma_.data(), pictureStaging, narrowChroma_.data(), pictureStaging);
     const auto width = static_cast<std::size_t>(picture_.width);
     copyRows(narrowLuma_.data(), pictureStaging, luma, lumaStride, width, picture_.height);
     copyRows(narrowChroma_.data(), pictureStaging, chroma, chromaStride, width,
@@ -129,6 +149,12 @@ class FrameConverter::Scaler {
   }
 
  private:
+  // What swscale reads: BGRX in the first plane only, or NV12 luma and chroma.
+  struct Planes {
+    const std::uint8_t* data[2];
+    std::size_t stride[2];
+  };
+
   // swscale (FFmpeg 5.1, x86) reads and writes rows in runs of 8 pixels, so rows narrower than
   // that are read or written past their end. Such rows go through staging buffers whose rows
   // hold 16 pixels, twice the run for margin.
@@ -148,18 +174,18 @@ class FrameConverter::Scaler {
     }
   }
 
-  void scaleInto(const std::uint8_t* bgrx, std::size_t bgrxStride, std::uint8_t* luma,
-                 std::size_t lumaStride, std::uint8_t* chroma, std::size_t chromaStride) {
-    if (sliceThreads_ &&
-        scaleOnSliceThreads(bgrx, bgrxStride, luma, lumaStride, chroma, chromaStride)) {
+  void scaleInto(const Planes& source, std::uint8_t* luma, std::size_t lumaStride,
+                 std::uint8_t* chroma, std::size_t chromaStride) {
+    if (sliceThreads_ && scaleOnSliceThreads(source, luma, lumaStride, chroma, chromaStride)) {
       return;
     }
-    const std::uint8_t* const source[4] = {bgrx, nullptr, nullptr, nullptr};
-    const int sourceStrides[4] = {static_cast<int>(bgrxStride), 0, 0, 0};
+    const std::uint8_t* const sourcePlanes[4] = {source.data[0], source.data[1], nullptr, nullptr};
+    const int sourceStrides[4] = {static_cast<int>(source.stride[0]),
+                                  static_cast<int>(source.stride[1]), 0, 0};
     std::uint8_t* const destination[4] = {luma, chroma, nullptr, nullptr};
     const int destinationStrides[4] = {static_cast<int>(lumaStride), static_cast<int>(chromaStride),
                                        0, 0};
-    sws_scale(context_.get(), source, sourceStrides, 0, sourceHeight_, destination,
+    sws_scale(context_.get(), sourcePlanes, sourceStrides, 0, sourceHeight_, destination,
               destinationStrides);
   }
 
@@ -172,19 +198,29 @@ class FrameConverter::Scaler {
   // Only swscale's frame interface runs its slice threads (sws_scale ignores them), and it
   // wants reference-counted planes: the caller's memory is wrapped, never freed. False when
   // swscale could not take the frames (out of memory); the caller then scales on this thread.
-  bool scaleOnSliceThreads(const std::uint8_t* bgrx, std::size_t bgrxStride, std::uint8_t* luma,
-                           std::size_t lumaStride, std::uint8_t* chroma, std::size_t chromaStride) {
+  bool scaleOnSliceThreads(const Planes& planes, std::uint8_t* luma, std::size_t lumaStride,
+                           std::uint8_t* chroma, std::size_t chromaStride) {
     const FramePtr source{av_frame_alloc()};
     const FramePtr destination{av_frame_alloc()};
     if (!source || !destination) return false;
-    source->format = AV_PIX_FMT_BGR0;
+    const bool fromBgrx = input_ == ScaleInput::bgrx;
+    source->format = fromBgrx ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_NV12;
     source->width = sourceWidth_;
     source->height = sourceHeight_;
-    source->data[0] = const_cast<std::uint8_t*>(bgrx);  // only read
-    source->linesize[0] = static_cast<int>(bgrxStride);
-    source->buf[0] = av_buffer_create(
-        source->data[0], planeBytes(sourceHeight_, bgrxStride, std::size_t{4} * sourceWidth_),
-        keepMemory, nullptr, AV_BUFFER_FLAG_READONLY);
+    const int planeCount = fromBgrx ? 1 : 2;
+    const std::size_t rowBytes[2] = {
+        fromBgrx ? std::size_t{4} * sourceWidth_ : static_cast<std::size_t>(sourceWidth_),
+        static_cast<std::size_t>(sourceWidth_)};
+    const int rows[2] = {sourceHeight_, sourceHeight_ / 2};
+    bool wrapped = true;
+    for (int i = 0; i < planeCount; ++i) {
+      source->data[i] = const_cast<std::uint8_t*>(planes.data[i]);  // only read
+      source->linesize[i] = static_cast<int>(planes.stride[i]);
+      source->buf[i] =
+          av_buffer_create(source->data[i], planeBytes(rows[i], planes.stride[i], rowBytes[i]),
+                           keepMemory, nullptr, AV_BUFFER_FLAG_READONLY);
+      wrapped = wrapped && source->buf[i];
+    }
     const auto width = static_cast<std::size_t>(picture_.width);
     destination->format = AV_PIX_FMT_NV12;
     destination->width = picture_.width;
@@ -197,16 +233,20 @@ class FrameConverter::Scaler {
     destination->linesize[1] = static_cast<int>(chromaStride);
     destination->buf[1] = av_buffer_create(
         chroma, planeBytes(picture_.height / 2, chromaStride, width), keepMemory, nullptr, 0);
-    return source->buf[0] && destination->buf[0] && destination->buf[1] &&
+    return wrapped && destination->buf[0] && destination->buf[1] &&
            sws_scale_frame(context_.get(), destination.get(), source.get()) >= 0;
   }
 
   SwsContextPtr context_;
+  ScaleInput input_;
   bool sliceThreads_;
   int sourceWidth_;
   int sourceHeight_;
   Rectangle picture_;
-  std::vector<std::uint8_t> narrowSource_;  // empty unless the source is narrow
+  std::size_t nv12Stride_ = 0;
+  std::vector<std::uint8_t> nv12Luma_;  // both empty unless the input is nv12
+  std::vector<std::uint8_t> nv12Chroma_;
+  std::vector<std::uint8_t> narrowSource_;  // empty unless the source is narrow BGRX
   std::vector<std::uint8_t> narrowLuma_;    // both empty unless the picture is narrow
   std::vector<std::uint8_t> narrowChroma_;
 };
@@ -229,14 +269,32 @@ FrameConverterOrError FrameConverter::create(int sourceWidth, int sourceHeight, 
   if (picture.width == sourceWidth && picture.height == sourceHeight) {
     return {std::move(converter), std::nullopt};
   }
+  if (2 * picture.width == sourceWidth && 2 * picture.height == sourceHeight) {
+    converter->path_ = Path::halved;
+    return {std::move(converter), std::nullopt};
+  }
+  if (2 * sourceWidth == 3 * picture.width && 2 * sourceHeight == 3 * picture.height) {
+    converter->path_ = Path::twoThirds;
+    return {std::move(converter), std::nullopt};
+  }
+  if (sourceWidth == 3 * picture.width && sourceHeight == 3 * picture.height) {
+    converter->path_ = Path::thirds;
+    return {std::move(converter), std::nullopt};
+  }
 
-  SwsContextPtr context = makeScaleContext(sourceWidth, sourceHeight, picture, options);
+  // convertBgrxToNv12 takes even sizes only.
+  const bool downscales = picture.width < sourceWidth && picture.height < sourceHeight;
+  const ScaleInput input = downscales && sourceWidth % 2 == 0 && sourceHeight % 2 == 0
+                               ? ScaleInput::nv12
+                               : ScaleInput::bgrx;
+  SwsContextPtr context = makeScaleContext(sourceWidth, sourceHeight, picture, input, options);
   if (!context) {
     return {nullptr, Error{"Cannot set up scaling of " + sizeText(sourceWidth, sourceHeight) +
                            " screen pictures to " + sizeText(picture.width, picture.height) + "."}};
   }
-  converter->scaler_ = std::make_unique<Scaler>(std::move(context), options.scalerThreads != 1,
-                                                sourceWidth, sourceHeight, picture);
+  converter->path_ = Path::swscale;
+  converter->scaler_ = std::make_unique<Scaler>(
+      std::move(context), input, options.scalerThreads != 1, sourceWidth, sourceHeight, picture);
   return {std::move(converter), std::nullopt};
 }
 
@@ -256,11 +314,26 @@ void FrameConverter::convert(const std::uint8_t* bgrx, std::size_t bgrxStride, s
   // One Cb, Cr pair per two columns: the pair for column x starts at byte x.
   std::uint8_t* pictureChroma = chroma + static_cast<std::size_t>(picture_.y / 2) * chromaStride +
                                 static_cast<std::size_t>(picture_.x);
-  if (scaler_) {
-    scaler_->scale(bgrx, bgrxStride, pictureLuma, lumaStride, pictureChroma, chromaStride);
-  } else {
-    convertBgrxToNv12(bgrx, bgrxStride, pictureLuma, lumaStride, pictureChroma, chromaStride,
-                      picture_.width, picture_.height);
+  switch (path_) {
+    case Path::unscaled:
+      convertBgrxToNv12(bgrx, bgrxStride, pictureLuma, lumaStride, pictureChroma, chromaStride,
+                        picture_.width, picture_.height);
+      break;
+    case Path::halved:
+      convertBgrxToNv12Halved(bgrx, bgrxStride, pictureLuma, lumaStride, pictureChroma,
+                              chromaStride, picture_.width, picture_.height);
+      break;
+    case Path::twoThirds:
+      convertBgrxToNv12TwoThirds(bgrx, bgrxStride, pictureLuma, lumaStride, pictureChroma,
+                                 chromaStride, picture_.width, picture_.height);
+      break;
+    case Path::thirds:
+      convertBgrxToNv12Thirds(bgrx, bgrxStride, pictureLuma, lumaStride, pictureChroma,
+                              chromaStride, picture_.width, picture_.height);
+      break;
+    case Path::swscale:
+      scaler_->scale(bgrx, bgrxStride, pictureLuma, lumaStride, pictureChroma, chromaStride);
+      break;
   }
   fillBars(luma, lumaStride, chroma, chromaStride);
 }

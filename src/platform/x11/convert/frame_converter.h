@@ -30,6 +30,49 @@ void convertBgrxToNv12Reference(const std::uint8_t* bgrx, std::size_t bgrxStride
                                 std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,
                                 std::size_t chromaStride, int width, int height);
 
+// Halves the picture in each direction while converting, in one pass over the source: each
+// output pixel is the exact formula applied to the average colour of its 2x2 source block, each
+// chroma pair to that of its 4x4 block (the area filter at this ratio), rounded only once.
+// width and height are the output's, both even; bgrx holds 2 * height rows of 2 * width pixels.
+void convertBgrxToNv12Halved(const std::uint8_t* bgrx, std::size_t bgrxStride, std::uint8_t* luma,
+                             std::size_t lumaStride, std::uint8_t* chroma, std::size_t chromaStride,
+                             int width, int height);
+
+// The same one output pixel at a time; gives exactly the bytes of convertBgrxToNv12Halved.
+void convertBgrxToNv12HalvedReference(const std::uint8_t* bgrx, std::size_t bgrxStride,
+                                      std::uint8_t* luma, std::size_t lumaStride,
+                                      std::uint8_t* chroma, std::size_t chromaStride, int width,
+                                      int height);
+
+// Scales the picture to two thirds of its size each way while converting, in one pass over the
+// source: the area filter, each 3x3 source block giving a 2x2 output block and a chroma pair.
+// width and height are the output's, both even; bgrx holds 3 * height / 2 rows of
+// 3 * width / 2 pixels. Within 1/128 code value of the formula on exactly averaged colours.
+void convertBgrxToNv12TwoThirds(const std::uint8_t* bgrx, std::size_t bgrxStride,
+                                std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,
+                                std::size_t chromaStride, int width, int height);
+
+// The same one output pixel at a time; gives exactly the bytes of convertBgrxToNv12TwoThirds.
+void convertBgrxToNv12TwoThirdsReference(const std::uint8_t* bgrx, std::size_t bgrxStride,
+                                         std::uint8_t* luma, std::size_t lumaStride,
+                                         std::uint8_t* chroma, std::size_t chromaStride, int width,
+                                         int height);
+
+// Scales the picture to a third of its size each way while converting, in one pass over the
+// source: each output pixel from the average colour of its 3x3 source block, each chroma pair
+// from that of its 6x6 block. width and height are the output's, both even; bgrx holds
+// 3 * height rows of 3 * width pixels. Within 1/128 code value of the formula on exactly
+// averaged colours, like convertBgrxToNv12TwoThirds.
+void convertBgrxToNv12Thirds(const std::uint8_t* bgrx, std::size_t bgrxStride, std::uint8_t* luma,
+                             std::size_t lumaStride, std::uint8_t* chroma, std::size_t chromaStride,
+                             int width, int height);
+
+// The same one output pixel at a time; gives exactly the bytes of convertBgrxToNv12Thirds.
+void convertBgrxToNv12ThirdsReference(const std::uint8_t* bgrx, std::size_t bgrxStride,
+                                      std::uint8_t* luma, std::size_t lumaStride,
+                                      std::uint8_t* chroma, std::size_t chromaStride, int width,
+                                      int height);
+
 // A rectangle of an output picture, in pixels.
 struct Rectangle {
   int x = 0;
@@ -46,8 +89,10 @@ struct Rectangle {
 Rectangle fitRectangle(int sourceWidth, int sourceHeight, int outputWidth, int outputHeight);
 
 struct FrameConverterOptions {
-  // Threads that scaling runs on: 1 scales on the calling thread, more use swscale's own slice
-  // threads, 0 lets swscale take one per CPU. Unscaled conversion runs on the calling thread.
+  // Threads that swscale's scaling runs on: 1 scales on the calling thread, more use swscale's
+  // own slice threads, 0 lets swscale take one per CPU. Unscaled conversion and the ratios of
+  // one pass (a half, two thirds, a third) run on the calling thread whatever this says: they
+  // take a few milliseconds even for 4K sources, and threads would only add CPU time.
   int scalerThreads = 1;
 };
 
@@ -61,8 +106,12 @@ struct [[nodiscard]] FrameConverterOrError {
 
 // Converts BGRX sources of one size, odd sizes included, into NV12 frames of one even size.
 // When the fitted picture has the source's size the conversion is convertBgrxToNv12 (exact,
-// never shifted); otherwise swscale scales it (area averaging, full chroma input). The rest of
-// the frame is video-range black (Y 16, Cb and Cr 128). Not for use on two threads at once.
+// never shifted); at exactly a half, two thirds or a third of the size it is
+// convertBgrxToNv12Halved, convertBgrxToNv12TwoThirds or convertBgrxToNv12Thirds (area
+// averaging, one pass); otherwise swscale scales it with area averaging: an even-sized source
+// that shrinks after convertBgrxToNv12 at its own size, any other from BGRX with full chroma
+// input. The rest of the frame is video-range black (Y 16, Cb and Cr 128). Not for use on two
+// threads at once.
 class FrameConverter {
   struct Key {
     explicit Key() = default;
@@ -86,10 +135,11 @@ class FrameConverter {
 
   Rectangle picture() const { return picture_; }
   // False when frames go through convertBgrxToNv12 unscaled.
-  bool scales() const { return scaler_ != nullptr; }
+  bool scales() const { return path_ != Path::unscaled; }
 
  private:
   class Scaler;
+  enum class Path { unscaled, halved, twoThirds, thirds, swscale };
 
   void fillBars(std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,
                 std::size_t chromaStride) const;
@@ -97,7 +147,8 @@ class FrameConverter {
   int outputWidth_;
   int outputHeight_;
   Rectangle picture_;
-  std::unique_ptr<Scaler> scaler_;  // null when unscaled
+  Path path_ = Path::unscaled;
+  std::unique_ptr<Scaler> scaler_;  // null unless path_ is swscale
 };
 
 }  // namespace talvenor::platform::x11
