@@ -12,7 +12,7 @@ constexpr std::uint64_t maximumFrameBytes = 67'108'864;
 
 bool isAllowedSide(std::int64_t side) {
   // One unsigned comparison accepts exactly 2 to 8192; zero, one and negatives wrap above.
-  return static_cast<std::uint64_t>(side - 2) <= maximumSideMinusTwo;
+  return static_cast<std::uint64_t>(side) - 2 <= maximumSideMinusTwo;
 }
 
 }  // namespace
