@@ -23,14 +23,16 @@ class AttachmentValue {
       std::variant<std::monostate, bool, std::int64_t, double, std::string, Array, Dictionary>;
 
   AttachmentValue() = default;
-  AttachmentValue(bool value) : storage_(value) {}
-  AttachmentValue(std::int64_t value) : storage_(value) {}
-  AttachmentValue(int value) : storage_(std::int64_t{value}) {}
-  AttachmentValue(double value) : storage_(value) {}
-  AttachmentValue(std::string value) : storage_(std::move(value)) {}
-  AttachmentValue(const char* value) : storage_(std::string(value)) {}
-  AttachmentValue(Array value) : storage_(std::move(value)) {}
-  AttachmentValue(Dictionary value) : storage_(std::move(value)) {}
+  // Defined below, once AttachmentEntry is complete: building the variant needs the
+  // dictionary's element type whole (clang with libstdc++ checks it at this point).
+  AttachmentValue(bool value);
+  AttachmentValue(std::int64_t value);
+  AttachmentValue(int value);
+  AttachmentValue(double value);
+  AttachmentValue(std::string value);
+  AttachmentValue(const char* value);
+  AttachmentValue(Array value);
+  AttachmentValue(Dictionary value);
 
   static AttachmentValue dictionary(std::initializer_list<AttachmentEntry> entries);
 
@@ -48,6 +50,15 @@ struct AttachmentEntry {
   AttachmentValue key;
   AttachmentValue value;
 };
+
+inline AttachmentValue::AttachmentValue(bool value) : storage_(value) {}
+inline AttachmentValue::AttachmentValue(std::int64_t value) : storage_(value) {}
+inline AttachmentValue::AttachmentValue(int value) : storage_(std::int64_t{value}) {}
+inline AttachmentValue::AttachmentValue(double value) : storage_(value) {}
+inline AttachmentValue::AttachmentValue(std::string value) : storage_(std::move(value)) {}
+inline AttachmentValue::AttachmentValue(const char* value) : storage_(std::string(value)) {}
+inline AttachmentValue::AttachmentValue(Array value) : storage_(std::move(value)) {}
+inline AttachmentValue::AttachmentValue(Dictionary value) : storage_(std::move(value)) {}
 
 inline AttachmentValue AttachmentValue::dictionary(std::initializer_list<AttachmentEntry> entries) {
   return AttachmentValue(Dictionary(entries));
