@@ -1,0 +1,130 @@
+// Standard output that cannot take frames, or takes only so many: the tool ends with status 1 and
+// no message, and a file holds whole frames back to back up to the point where writing failed.
+// Built once per backend: the synthetic service, and the real binary on Xvfb.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "backend.h"
+#include "support/child_process.h"
+#include "tool_launch.h"
+
+namespace talvenor::hardening {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildOptions;
+using testing::ChildProcess;
+using testing::RunResult;
+
+constexpr int fps = 60;
+constexpr int width = 256;
+constexpr int height = 128;
+constexpr std::size_t frameBytes = std::size_t{width} * height * 3 / 2;
+
+Command toolCommand(const Backend& backend) {
+  return {backend.tool(), backend.arguments(fps, width, height)};
+}
+
+std::string fileContents(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+TEST(OutputFault, UnwritableOutputEndsWithOneAndNoMessage) {
+  const auto backend = Backend::start();
+  ASSERT_TRUE(backend);
+  const Command tool = toolCommand(*backend);
+  struct Case {
+    const char* description;
+    Command command;
+    std::optional<std::string> stdoutPath;
+  };
+  const Case cases[] = {
+      {"on /dev/full, every write fails with ENOSPC", tool, "/dev/full"},
+      {"closed", withOutputClosed(tool), std::nullopt},
+      {"open for reading only, every write fails with EBADF", withOutputReadOnly(tool),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    ChildOptions options{.environment = backend->environment(), .stdoutPath = c.stdoutPath};
+    const RunResult run = testing::runToEnd(c.command.program, c.command.arguments, 20s, options);
+    ASSERT_TRUE(run.exit) << "still running after 20 s";
+    EXPECT_TRUE(run.exit->exited) << "ended by signal " << run.exit->termSignal;
+    EXPECT_EQ(run.exit->exitCode, 1);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(OutputFault, ClosedOutputIsNeverTakenOverByADescriptorOfTheTool) {
+  // With descriptor 1 closed at start, the next descriptor the tool opens gets that number, and
+  // frames meant for standard output would go into it: an X connection, an eventfd, a shared
+  // memory file. Descriptor 1 may stay closed, or be held open for reading only; watch that it
+  // is never open for writing while the tool lives.
+  const auto backend = Backend::start();
+  ASSERT_TRUE(backend);
+  const Command command = withOutputClosed(toolCommand(*backend));
+  ChildProcess child(command.program, command.arguments, {.environment = backend->environment()});
+  std::set<std::string> seen;
+  const auto deadline = testing::Clock::now() + 20s;
+  while (!child.wait(0s) && testing::Clock::now() < deadline) {
+    if (const auto target = writableDescriptorOneOf(child.pid(), backend->tool())) {
+      seen.insert(*target);
+    }
+  }
+  std::string targets;
+  for (const std::string& target : seen) targets += " " + target;
+  EXPECT_TRUE(seen.empty()) << "descriptor 1 of the tool was open for writing on" << targets;
+  const auto exit = child.wait(1s);
+  ASSERT_TRUE(exit) << "still running after 20 s";
+  EXPECT_TRUE(exit->exited);
+  EXPECT_EQ(exit->exitCode, 1);
+  EXPECT_EQ(child.readStderrToEnd(1s), "");
+}
+
+TEST(OutputFault, FileGetsWholeFramesBackToBackUntilItsSizeLimit) {
+  const auto backend = Backend::start();
+  ASSERT_TRUE(backend);
+  struct Case {
+    const char* description;
+    std::uint64_t limit;
+    std::size_t wholeFrames;
+  };
+  const Case cases[] = {
+      {"limit on a frame boundary", 3 * frameBytes, 3},
+      {"limit inside a frame: the short write is continued, and the rest fails",
+       5 * frameBytes + frameBytes / 2, 5},
+      {"a second of frames", fps * frameBytes, fps},
+  };
+  const std::string path =
+      ::testing::TempDir() + "hardening-frames-" + std::to_string(getpid()) + ".nv12";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const Command command = withFileSizeLimit(toolCommand(*backend), c.limit);
+    const RunResult run =
+        testing::runToEnd(command.program, command.arguments, 30s,
+                          {.environment = backend->environment(), .stdoutPath = path});
+    ASSERT_TRUE(run.exit) << "still running after 30 s";
+    EXPECT_TRUE(run.exit->exited) << "ended by signal " << run.exit->termSignal;
+    EXPECT_EQ(run.exit->exitCode, 1);
+    EXPECT_EQ(run.err, "");
+    const std::string file = fileContents(path);
+    ASSERT_EQ(file.size(), c.limit);
+    for (std::size_t k = 0; k < c.wholeFrames; ++k) {
+      ASSERT_TRUE(backend->isWholeFrame(std::string_view(file).substr(k * frameBytes, frameBytes),
+                                        width, height))
+          << "frame " << k;
+    }
+  }
+  std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace talvenor::hardening
