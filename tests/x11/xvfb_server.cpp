@@ -63,7 +63,9 @@ std::unique_ptr<XvfbServer> XvfbServer::start(const Options& options, std::strin
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
 
-  std::vector<std::string> arguments{"Xvfb", "-displayfd", std::to_string(childFd)};
+  // -noreset: by default Xvfb resets when its last client leaves and refuses connections
+  // meanwhile, so a test connecting right after a one-off query would fail now and then.
+  std::vector<std::string> arguments{"Xvfb", "-displayfd", std::to_string(childFd), "-noreset"};
   for (std::size_t i = 0; i < options.screens.size(); ++i) {
     arguments.insert(arguments.end(), {"-screen", std::to_string(i), options.screens[i]});
   }
