@@ -7,7 +7,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-damage0-dev libxcb-xfixes0-dev
   libswscale-dev libavutil-dev libhwy-dev
-  xvfb x11-xserver-utils ffmpeg clang
+  xvfb x11-xserver-utils ffmpeg clang libclang-rt-14-dev
 )
 if [ -n "${TALVENOR_BENCH_PACKAGES:-}" ]; then
   packages+=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gnuplot-nox)
