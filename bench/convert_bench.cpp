@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -141,6 +142,52 @@ BENCHMARK(scaledConversion)
     ->ArgNames({"sw", "sh", "ow", "oh", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Arguments: source width, height, output width, height, band bytes. The picture goes through
+// convertBand() in bands of the largest multiple of bandAlignment() rows within that many source
+// bytes, as the X11 backend grabs it; 0 bytes converts it whole with convert().
+void bandedConversion(benchmark::State& state) {
+  const auto sourceWidth = static_cast<int>(state.range(0));
+  const auto sourceHeight = static_cast<int>(state.range(1));
+  const auto outputWidth = static_cast<int>(state.range(2));
+  const auto outputHeight = static_cast<int>(state.range(3));
+  const auto bandBytes = static_cast<std::size_t>(state.range(4));
+  FrameConverterOrError made =
+      FrameConverter::create(sourceWidth, sourceHeight, outputWidth, outputHeight);
+  if (!made.converter) {
+    state.SkipWithError(made.error->localizedDescription.c_str());
+    return;
+  }
+  FrameConverter& converter = *made.converter;
+  const std::size_t stride = std::size_t{4} * sourceWidth;
+  const int alignment = converter.bandAlignment();
+  const int bandRows =
+      std::max(alignment, static_cast<int>(bandBytes / stride) / alignment * alignment);
+  const std::vector<std::uint8_t> bgrx = randomBgrx(sourceWidth, sourceHeight);
+  std::vector<std::uint8_t> luma(static_cast<std::size_t>(outputWidth) * outputHeight);
+  std::vector<std::uint8_t> chroma(luma.size() / 2);
+  for (auto _ : state) {
+    if (bandBytes == 0) {
+      converter.convert(bgrx.data(), stride, luma.data(), outputWidth, chroma.data(), outputWidth);
+    } else {
+      for (int row = 0; row < sourceHeight; row += bandRows) {
+        converter.convertBand(bgrx.data() + row * stride, stride, row,
+                              std::min(bandRows, sourceHeight - row), luma.data(), outputWidth,
+                              chroma.data(), outputWidth);
+      }
+    }
+    benchmark::DoNotOptimize(luma.data());
+    benchmark::DoNotOptimize(chroma.data());
+  }
+  state.counters["bandRows"] = bandBytes == 0 ? sourceHeight : bandRows;
+  setCounters(state, sourceWidth, sourceHeight);
+}
+BENCHMARK(bandedConversion)
+    ->ArgsProduct({{3840}, {2160}, {1920}, {1080}, {0, 1 << 20}})
+    ->ArgsProduct({{1920}, {1080}, {1920}, {1080}, {0, 1 << 20}})
+    ->ArgsProduct({{3840}, {2160}, {1600}, {900}, {0, 1 << 20}})
+    ->ArgNames({"sw", "sh", "ow", "oh", "bandBytes"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace talvenor::platform::x11

@@ -534,6 +534,59 @@ TEST(FitRectangle, HoldsItsPromisesForAnySizes) {
 // ---------------------------------------------------------------------------------------------
 // FrameConverter.
 
+// How a picture of `height` rows is cut into bands: the rows of each, in order.
+using BandPlan = std::vector<int> (*)(int height, int alignment);
+
+// Bands of `rows` rows, the last of what remains.
+std::vector<int> bandsOf(int height, int rows) {
+  std::vector<int> bands;
+  for (int row = 0; row < height; row += bands.back()) {
+    bands.push_back(std::min(rows, height - row));
+  }
+  return bands;
+}
+
+std::vector<int> bandsOfOneAlignment(int height, int alignment) {
+  return bandsOf(height, alignment);
+}
+
+std::vector<int> bandsOfThreeAlignments(int height, int alignment) {
+  return bandsOf(height, 3 * alignment);
+}
+
+// Sizes that vary from band to band, then a last band of one alignment.
+std::vector<int> mixedBandsEndingShort(int height, int alignment) {
+  constexpr int multiples[] = {2, 5, 1, 3};
+  std::vector<int> bands;
+  int row = 0;
+  for (std::size_t i = 0; row < height - alignment; ++i, row += bands.back()) {
+    bands.push_back(std::min(multiples[i % 4] * alignment, height - alignment - row));
+  }
+  bands.push_back(height - row);
+  return bands;
+}
+
+std::vector<int> oneBand(int height, int) { return {height}; }
+
+// Converts bgrx (rows of 4 * sourceWidth bytes) band by band into frame.
+void convertInBands(FrameConverter& converter, const std::vector<std::uint8_t>& bgrx,
+                    int sourceWidth, const std::vector<int>& bands, Frame& frame) {
+  const std::size_t stride = std::size_t{4} * sourceWidth;
+  int row = 0;
+  for (const int rows : bands) {
+    converter.convertBand(bgrx.data() + row * stride, stride, row, rows, frame.luma.data(),
+                          frame.stride, frame.chroma.data(), frame.stride);
+    row += rows;
+  }
+}
+
+std::vector<std::uint8_t> randomBgrx(int width, int height, unsigned seed) {
+  std::vector<std::uint8_t> bgrx(std::size_t{4} * width * height);
+  std::mt19937 random(seed);
+  for (auto& byte : bgrx) byte = static_cast<std::uint8_t>(random());
+  return bgrx;
+}
+
 struct PathCase {
   const char* description;
   int sourceWidth, sourceHeight, outputWidth, outputHeight;
@@ -643,16 +696,33 @@ TEST(FrameConverter, StaysInsideBuffersThatEndAtAGuardPage) {
     std::memcpy(bgrx.data(), picture.data(), picture.size());
     const auto width = static_cast<std::size_t>(c.outputWidth);
     GuardedBuffer luma(width * c.outputHeight), chroma(width * c.outputHeight / 2);
-    converter->convert(bgrx.data(), 4 * c.sourceWidth, luma.data(), width, chroma.data(), width);
-
-    Frame frame(c.outputWidth, c.outputHeight);
-    for (int y = 0; y < c.outputHeight; ++y) {
-      std::memcpy(&frame.luma[y * frame.stride], luma.data() + y * width, width);
-      if (y % 2 == 0) {
-        std::memcpy(&frame.chroma[y / 2 * frame.stride], chroma.data() + y / 2 * width, width);
+    const auto expectFrame = [&] {
+      Frame frame(c.outputWidth, c.outputHeight);
+      for (int y = 0; y < c.outputHeight; ++y) {
+        std::memcpy(&frame.luma[y * frame.stride], luma.data() + y * width, width);
+        if (y % 2 == 0) {
+          std::memcpy(&frame.chroma[y / 2 * frame.stride], chroma.data() + y / 2 * width, width);
+        }
       }
+      expectPictureOnBlack(frame, converter->picture(), teal);
+    };
+    converter->convert(bgrx.data(), 4 * c.sourceWidth, luma.data(), width, chroma.data(), width);
+    expectFrame();
+
+    // Bands read only their own rows: each in memory of its own that ends at a guard page.
+    SCOPED_TRACE("in bands");
+    std::memset(luma.data(), Frame::unwritten, luma.size());
+    std::memset(chroma.data(), Frame::unwritten, chroma.size());
+    const std::size_t rowBytes = std::size_t{4} * c.sourceWidth;
+    int row = 0;
+    for (const int rows : bandsOfThreeAlignments(c.sourceHeight, converter->bandAlignment())) {
+      GuardedBuffer band(rows * rowBytes);
+      std::memcpy(band.data(), picture.data() + row * rowBytes, band.size());
+      converter->convertBand(band.data(), rowBytes, row, rows, luma.data(), width, chroma.data(),
+                             width);
+      row += rows;
     }
-    expectPictureOnBlack(frame, converter->picture(), teal);
+    expectFrame();
   }
 }
 
@@ -717,6 +787,95 @@ TEST(FrameConverter, SliceThreadsGiveTheFramesOfOneThread) {
                       many.chroma.data(), many.stride);
     EXPECT_EQ(one.luma, many.luma);
     EXPECT_EQ(one.chroma, many.chroma);
+  }
+}
+
+struct BandCase {
+  const char* description;
+  int sourceWidth, sourceHeight, outputWidth, outputHeight;
+  int scalerThreads;
+  int alignment;  // expected of bandAlignment()
+};
+
+const BandCase bandCases[] = {
+    {"unscaled", 70, 30, 70, 30, 1, 2},
+    {"unscaled, narrower than a vector", 6, 8, 6, 8, 1, 2},
+    {"unscaled with bars top and bottom", 64, 40, 64, 48, 1, 2},
+    {"halved", 136, 72, 68, 36, 1, 4},
+    {"halved with bars left and right", 128, 96, 96, 48, 1, 4},
+    {"two thirds", 102, 54, 68, 36, 1, 3},
+    {"two thirds with bars left and right", 96, 72, 96, 48, 1, 3},
+    {"a third", 204, 108, 68, 36, 1, 6},
+    {"a third with bars top and bottom", 192, 108, 64, 48, 1, 6},
+    {"scaled from NV12, 4K to 1600x900", 3840, 2160, 1600, 900, 1, 2},
+    {"scaled from NV12", 160, 90, 96, 54, 1, 2},
+    {"scaled from NV12 with bars, on slice threads", 200, 150, 128, 72, 3, 2},
+    {"scaled from NV12 on slice threads", 1366, 768, 1280, 720, 4, 2},
+    // Pictures whose width is not a whole number of swscale's runs: it writes into the bar.
+    {"scaled from NV12 with bars left and right", 166, 128, 128, 72, 1, 2},
+    {"odd source from BGRX with bars left and right", 101, 77, 128, 72, 1, 1},
+    {"enlarged from BGRX", 40, 30, 64, 48, 1, 1},
+    {"enlarged from BGRX with bars, on slice threads", 64, 48, 192, 108, 0, 1},
+    {"odd source from BGRX", 101, 67, 64, 48, 1, 1},
+    {"odd source from BGRX on slice threads", 137, 77, 96, 54, 2, 1},
+    {"narrow source", 7, 3, 64, 36, 1, 1},
+    {"narrow picture on slice threads", 5, 1000, 640, 480, 2, 1},
+};
+
+TEST(FrameConverter, BandsGiveTheBytesOfTheWholePicture) {
+  struct Plan {
+    const char* description;
+    BandPlan bands;
+  };
+  const Plan plans[] = {
+      {"bands of one alignment", bandsOfOneAlignment},
+      {"bands of three alignments, the last of what remains", bandsOfThreeAlignments},
+      {"mixed sizes ending in a short band", mixedBandsEndingShort},
+      {"one band of every row", oneBand},
+  };
+  for (const BandCase& c : bandCases) {
+    SCOPED_TRACE(c.description);
+    const std::vector<std::uint8_t> bgrx = randomBgrx(c.sourceWidth, c.sourceHeight, 11);
+    const auto whole = makeConverter(c.sourceWidth, c.sourceHeight, c.outputWidth, c.outputHeight,
+                                     c.scalerThreads);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(c.alignment, whole->bandAlignment());
+    Frame expected(c.outputWidth, c.outputHeight);
+    whole->convert(bgrx.data(), 4 * c.sourceWidth, expected.luma.data(), expected.stride,
+                   expected.chroma.data(), expected.stride);
+    for (const Plan& plan : plans) {
+      SCOPED_TRACE(plan.description);
+      // A converter of its own, so nothing left from another frame can fill in for a band.
+      const auto banded = makeConverter(c.sourceWidth, c.sourceHeight, c.outputWidth,
+                                        c.outputHeight, c.scalerThreads);
+      ASSERT_TRUE(banded);
+      Frame frame(c.outputWidth, c.outputHeight);
+      convertInBands(*banded, bgrx, c.sourceWidth, plan.bands(c.sourceHeight, c.alignment), frame);
+      EXPECT_EQ(expected.luma, frame.luma);
+      EXPECT_EQ(expected.chroma, frame.chroma);
+    }
+  }
+}
+
+// A grab can fail halfway through a picture; the next frame starts again at row 0.
+TEST(FrameConverter, ABandAtRowZeroStartsAFreshFrame) {
+  for (const BandCase& c : bandCases) {
+    SCOPED_TRACE(c.description);
+    const auto converter = makeConverter(c.sourceWidth, c.sourceHeight, c.outputWidth,
+                                         c.outputHeight, c.scalerThreads);
+    ASSERT_TRUE(converter);
+    const std::vector<int> bands = mixedBandsEndingShort(c.sourceHeight, c.alignment);
+    Frame expected(c.outputWidth, c.outputHeight), frame(c.outputWidth, c.outputHeight);
+    const std::vector<std::uint8_t> abandoned = randomBgrx(c.sourceWidth, c.sourceHeight, 12);
+    convertInBands(*converter, abandoned, c.sourceWidth,
+                   {bands.begin(), bands.begin() + static_cast<std::ptrdiff_t>(bands.size() / 2)},
+                   frame);
+    const std::vector<std::uint8_t> bgrx = randomBgrx(c.sourceWidth, c.sourceHeight, 13);
+    convertInBands(*converter, bgrx, c.sourceWidth, bands, frame);
+    converter->convert(bgrx.data(), 4 * c.sourceWidth, expected.luma.data(), expected.stride,
+                       expected.chroma.data(), expected.stride);
+    EXPECT_EQ(expected.luma, frame.luma);
+    EXPECT_EQ(expected.chroma, frame.chroma);
   }
 }
 

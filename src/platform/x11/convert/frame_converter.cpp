@@ -1,6 +1,7 @@
 #include "platform/x11/convert/frame_converter.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -99,7 +100,7 @@ Rectangle fitRectangle(int sourceWidth, int sourceHeight, int outputWidth, int o
   return fit;
 }
 
-// Scales the whole source into the picture rectangle with swscale.
+// Scales the whole source into the picture rectangle with swscale, once all its rows are in.
 class FrameConverter::Scaler {
  public:
   Scaler(SwsContextPtr context, ScaleInput input, bool sliceThreads, int sourceWidth,
@@ -116,8 +117,6 @@ class FrameConverter::Scaler {
       nv12Stride_ = (static_cast<std::size_t>(sourceWidth) + narrowRow - 1) / narrowRow * narrowRow;
       nv12Luma_.resize(stagingBytes(sourceHeight, nv12Stride_));
       nv12Chroma_.resize(stagingBytes(sourceHeight / 2, nv12Stride_));
-    } else if (sourceWidth < narrowRow) {
-      narrowSource_.resize(stagingBytes(sourceHeight, sourceStaging));
     }
     if (picture.width < narrowRow) {
       narrowLuma_.resize(stagingBytes(picture.height, pictureStaging));
@@ -125,18 +124,31 @@ class FrameConverter::Scaler {
     }
   }
 
-  void scale(const std::uint8_t* bgrx, std::size_t bgrxStride, std::uint8_t* luma,
-             std::size_t lumaStride, std::uint8_t* chroma, std::size_t chromaStride) {
+  // NV12 input is converted a pair of rows at a time.
+  int bandAlignment() const { return input_ == ScaleInput::nv12 ? 2 : 1; }
+
+  // Takes source rows [firstRow, firstRow + rowCount), bgrx pointing at the first; the band
+  // that ends at the last row scales the picture into luma and chroma.
+  void scaleBand(const std::uint8_t* bgrx, std::size_t bgrxStride, int firstRow, int rowCount,
+                 std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,
+                 std::size_t chromaStride) {
+    const auto row = static_cast<std::size_t>(firstRow);
     Planes source{{bgrx, nullptr}, {bgrxStride, 0}};
     if (input_ == ScaleInput::nv12) {
-      convertBgrxToNv12(bgrx, bgrxStride, nv12Luma_.data(), nv12Stride_, nv12Chroma_.data(),
-                        nv12Stride_, sourceWidth_, sourceHeight_);
+      convertBgrxToNv12(bgrx, bgrxStride, nv12Luma_.data() + row * nv12Stride_, nv12Stride_,
+                        nv12Chroma_.data() + row / 2 * nv12Stride_, nv12Stride_, sourceWidth_,
+                        rowCount);
       source = {{nv12Luma_.data(), nv12Chroma_.data()}, {nv12Stride_, nv12Stride_}};
-    } else if (!narrowSource_.empty()) {
-      copyRows(bgrx, bgrxStride, narrowSource_.data(), sourceStaging, std::size_t{4} * sourceWidth_,
-               sourceHeight_);
-      source = {{narrowSource_.data(), nullptr}, {sourceStaging, 0}};
+    } else if (rowCount < sourceHeight_ || sourceWidth_ < narrowRow) {
+      // Bands are gathered into one picture: swscale's slice threads take only whole pictures,
+      // and one way of scaling gives the bytes of convert() whatever the bands.
+      const std::size_t stride = sourceCopyStride();
+      if (sourceCopy_.empty()) sourceCopy_.resize(stagingBytes(sourceHeight_, stride));
+      copyRows(bgrx, bgrxStride, sourceCopy_.data() + row * stride, stride,
+               std::size_t{4} * sourceWidth_, rowCount);
+      source = {{sourceCopy_.data(), nullptr}, {stride, 0}};
     }
+    if (firstRow + rowCount < sourceHeight_) return;
     if (narrowLuma_.empty()) {
       scaleInto(source, luma, lumaStride, chroma, chromaStride);
       return;
@@ -159,8 +171,11 @@ class FrameConverter::Scaler {
   // that are read or written past their end. Such rows go through staging buffers whose rows
   // hold 16 pixels, twice the run for margin.
   static constexpr int narrowRow = 16;
-  static constexpr std::size_t sourceStaging = 4 * narrowRow;  // strides, in bytes
-  static constexpr std::size_t pictureStaging = narrowRow;
+  static constexpr std::size_t pictureStaging = narrowRow;  // in bytes
+
+  std::size_t sourceCopyStride() const {
+    return std::size_t{4} * std::max(sourceWidth_, narrowRow);
+  }
 
   static std::size_t stagingBytes(int rows, std::size_t stride) {
     return static_cast<std::size_t>(rows + 1) * stride;
@@ -246,8 +261,10 @@ class FrameConverter::Scaler {
   std::size_t nv12Stride_ = 0;
   std::vector<std::uint8_t> nv12Luma_;  // both empty unless the input is nv12
   std::vector<std::uint8_t> nv12Chroma_;
-  std::vector<std::uint8_t> narrowSource_;  // empty unless the source is narrow BGRX
-  std::vector<std::uint8_t> narrowLuma_;    // both empty unless the picture is narrow
+  // BGRX input gathered from bands or from a narrow source; allocated when first needed, since
+  // whole pictures of other widths are scaled where they are.
+  std::vector<std::uint8_t> sourceCopy_;
+  std::vector<std::uint8_t> narrowLuma_;  // both empty unless the picture is narrow
   std::vector<std::uint8_t> narrowChroma_;
 };
 
@@ -300,7 +317,8 @@ FrameConverterOrError FrameConverter::create(int sourceWidth, int sourceHeight, 
 
 FrameConverter::FrameConverter(Key, int sourceWidth, int sourceHeight, int outputWidth,
                                int outputHeight)
-    : outputWidth_(outputWidth),
+    : sourceHeight_(sourceHeight),
+      outputWidth_(outputWidth),
       outputHeight_(outputHeight),
       picture_(fitRectangle(sourceWidth, sourceHeight, outputWidth, outputHeight)) {}
 
@@ -309,33 +327,70 @@ FrameConverter::~FrameConverter() = default;
 void FrameConverter::convert(const std::uint8_t* bgrx, std::size_t bgrxStride, std::uint8_t* luma,
                              std::size_t lumaStride, std::uint8_t* chroma,
                              std::size_t chromaStride) {
-  std::uint8_t* pictureLuma = luma + static_cast<std::size_t>(picture_.y) * lumaStride +
+  convertBand(bgrx, bgrxStride, 0, sourceHeight_, luma, lumaStride, chroma, chromaStride);
+}
+
+int FrameConverter::bandAlignment() const {
+  // The source rows of one output row pair, which also gives a chroma row.
+  switch (path_) {
+    case Path::unscaled:
+      return 2;
+    case Path::halved:
+      return 4;
+    case Path::twoThirds:
+      return 3;
+    case Path::thirds:
+      return 6;
+    case Path::swscale:
+      break;
+  }
+  return scaler_->bandAlignment();
+}
+
+void FrameConverter::convertBand(const std::uint8_t* bgrx, std::size_t bgrxStride, int firstRow,
+                                 int rowCount, std::uint8_t* luma, std::size_t lumaStride,
+                                 std::uint8_t* chroma, std::size_t chromaStride) {
+  const int alignment = bandAlignment();
+  const bool completes = firstRow + rowCount == sourceHeight_;
+  assert(firstRow == 0 || firstRow == nextRow_);
+  assert(rowCount > 0 && firstRow + rowCount <= sourceHeight_);
+  assert(rowCount % alignment == 0 || completes);
+  nextRow_ = completes ? 0 : firstRow + rowCount;
+
+  // The kernels write two output rows, and a chroma row, per `alignment` source rows as the
+  // band comes; swscale writes the whole picture, from its top, with the last band.
+  const int outputRow = path_ == Path::swscale ? 0 : firstRow / alignment * 2;
+  const int outputRows = rowCount / alignment * 2;
+  std::uint8_t* pictureLuma = luma + static_cast<std::size_t>(picture_.y + outputRow) * lumaStride +
                               static_cast<std::size_t>(picture_.x);
   // One Cb, Cr pair per two columns: the pair for column x starts at byte x.
-  std::uint8_t* pictureChroma = chroma + static_cast<std::size_t>(picture_.y / 2) * chromaStride +
-                                static_cast<std::size_t>(picture_.x);
+  std::uint8_t* pictureChroma =
+      chroma + static_cast<std::size_t>((picture_.y + outputRow) / 2) * chromaStride +
+      static_cast<std::size_t>(picture_.x);
   switch (path_) {
     case Path::unscaled:
       convertBgrxToNv12(bgrx, bgrxStride, pictureLuma, lumaStride, pictureChroma, chromaStride,
-                        picture_.width, picture_.height);
+                        picture_.width, outputRows);
       break;
     case Path::halved:
       convertBgrxToNv12Halved(bgrx, bgrxStride, pictureLuma, lumaStride, pictureChroma,
-                              chromaStride, picture_.width, picture_.height);
+                              chromaStride, picture_.width, outputRows);
       break;
     case Path::twoThirds:
       convertBgrxToNv12TwoThirds(bgrx, bgrxStride, pictureLuma, lumaStride, pictureChroma,
-                                 chromaStride, picture_.width, picture_.height);
+                                 chromaStride, picture_.width, outputRows);
       break;
     case Path::thirds:
       convertBgrxToNv12Thirds(bgrx, bgrxStride, pictureLuma, lumaStride, pictureChroma,
-                              chromaStride, picture_.width, picture_.height);
+                              chromaStride, picture_.width, outputRows);
       break;
     case Path::swscale:
-      scaler_->scale(bgrx, bgrxStride, pictureLuma, lumaStride, pictureChroma, chromaStride);
+      scaler_->scaleBand(bgrx, bgrxStride, firstRow, rowCount, pictureLuma, lumaStride,
+                         pictureChroma, chromaStride);
       break;
   }
-  fillBars(luma, lumaStride, chroma, chromaStride);
+  // After the picture: swscale may write a few pixels past its rows, into the bar on the right.
+  if (completes) fillBars(luma, lumaStride, chroma, chromaStride);
 }
 
 void FrameConverter::fillBars(std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,

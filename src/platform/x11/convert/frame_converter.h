@@ -110,8 +110,8 @@ struct [[nodiscard]] FrameConverterOrError {
 // convertBgrxToNv12Halved, convertBgrxToNv12TwoThirds or convertBgrxToNv12Thirds (area
 // averaging, one pass); otherwise swscale scales it with area averaging: an even-sized source
 // that shrinks after convertBgrxToNv12 at its own size, any other from BGRX with full chroma
-// input. The rest of the frame is video-range black (Y 16, Cb and Cr 128). Not for use on two
-// threads at once.
+// input. The rest of the frame is video-range black (Y 16, Cb and Cr 128). A frame can be
+// converted whole or in horizontal bands as they arrive. Not for use on two threads at once.
 class FrameConverter {
   struct Key {
     explicit Key() = default;
@@ -129,9 +129,25 @@ class FrameConverter {
   ~FrameConverter();
 
   // bgrx holds sourceHeight rows of sourceWidth pixels; luma and chroma one output frame.
-  // Every byte of the output frame is written.
+  // Every byte of the output frame is written. The same as one band of all rows.
   void convert(const std::uint8_t* bgrx, std::size_t bgrxStride, std::uint8_t* luma,
                std::size_t lumaStride, std::uint8_t* chroma, std::size_t chromaStride);
+
+  // Source rows a band holds: a multiple of this, except that the last band of a picture takes
+  // whatever rows remain. 1 to 6 (2 unscaled, 4 halved, 3 two thirds, 6 thirds, ...).
+  int bandAlignment() const;
+
+  // Converts source rows [firstRow, firstRow + rowCount); `bgrx` points at row firstRow. The
+  // bands of one frame come in order from row 0, each starting where the one before ended; the
+  // band that ends at the source's last row completes the frame: every byte of the output frame
+  // is then written, the same bytes convert() writes for the whole picture.
+  // luma and chroma are the whole output frame's planes, the same for every band of a frame;
+  // until the frame completes they hold a partial frame. A band at row 0 starts a new frame,
+  // abandoning any unfinished one. Scaling other than by a half, two thirds or a third happens
+  // when the last band arrives; from BGRX it keeps a copy of the source's rows until then.
+  void convertBand(const std::uint8_t* bgrx, std::size_t bgrxStride, int firstRow, int rowCount,
+                   std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,
+                   std::size_t chromaStride);
 
   Rectangle picture() const { return picture_; }
   // False when frames go through convertBgrxToNv12 unscaled.
@@ -144,11 +160,13 @@ class FrameConverter {
   void fillBars(std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,
                 std::size_t chromaStride) const;
 
+  int sourceHeight_;
   int outputWidth_;
   int outputHeight_;
   Rectangle picture_;
   Path path_ = Path::unscaled;
   std::unique_ptr<Scaler> scaler_;  // null unless path_ is swscale
+  int nextRow_ = 0;                 // where the next band of an unfinished frame starts
 };
 
 }  // namespace talvenor::platform::x11
