@@ -140,6 +140,34 @@ TEST_P(X11CaptureByGrabMethod, ScaledPictureKeepsItsColour) {
       << describeCentre(*capture);
 }
 
+// Stripes whose edges fall inside the bands a picture is read in, and a last band shorter than
+// the others (720 rows): each must come out on its own rows.
+TEST_P(X11CaptureByGrabMethod, StripesLandOnTheirOwnRows) {
+  Rig setup = makeRigForCase();
+  ASSERT_TRUE(setup);
+  const std::vector<Rgb> colours = {red,  green,          blue,  white,
+                                    grey, {250, 140, 20}, black, {0, 128, 128}};
+  constexpr int stripeRows = 90;  // even, so no chroma block straddles two stripes
+  for (std::size_t i = 0; i < colours.size(); ++i) {
+    setup.client->showWindow(0, 0, static_cast<int>(i) * stripeRows, 1280, stripeRows, colours[i]);
+  }
+  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(1280, 720));
+  ASSERT_FALSE(capture->startError) << capture->startError->localizedDescription;
+  ASSERT_TRUE(capture->collector.waitUntil(
+      [](const auto& frames) { return frames.size() >= 2 && frames.back().hasImage; }, 5000ms));
+  const Frame frame = capture->collector.frames().back();
+  for (std::size_t row = 0; row < frame.height; ++row) {
+    const Ycbcr expected = bt709VideoRange(colours[row / stripeRows]);
+    for (std::size_t x = 0; x < frame.width; x += 7) {
+      const bool near = std::abs(frame.y(x, row) - expected.y) <= 1 &&
+                        std::abs(frame.cb(x, row) - expected.cb) <= 1 &&
+                        std::abs(frame.cr(x, row) - expected.cr) <= 1;
+      ASSERT_TRUE(near) << "row " << row << " column " << x << ": Y " << int{frame.y(x, row)}
+                        << ", expected " << expected.y;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Methods, X11CaptureByGrabMethod,
     ::testing::Values(
@@ -162,6 +190,34 @@ TEST(X11Capture, RemoteServerFallsBackToGetImage) {
   const std::size_t seen = capture->collector.frameCount();
   setup.client->fillRoot(0, blue);
   EXPECT_TRUE(waitForPicture(*capture, seen, bt709VideoRange(blue))) << describeCentre(*capture);
+}
+
+TEST(X11Capture, DrawingWhileAPictureIsReadNeverTearsIt) {
+  Rig setup = makeRig();
+  ASSERT_TRUE(setup);
+  auto painter = XClient::connect(setup.server->displayName());
+  ASSERT_TRUE(painter);
+  setup.client->fillRoot(0, blue);
+  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(1280, 720, 60));
+  ASSERT_FALSE(capture->startError);
+  // Whole-screen repaints as fast as the server takes them, while frames are read in bands.
+  std::atomic<bool> painting{true};
+  std::thread paint([&] {
+    for (int i = 0; painting.load(); ++i) painter->fillRoot(0, i % 2 ? red : blue);
+  });
+  const bool enough =
+      capture->collector.waitUntil([](const auto& frames) { return frames.size() >= 40; }, 10000ms);
+  painting.store(false);
+  paint.join();
+  ASSERT_TRUE(enough);
+  int torn = 0;
+  for (const Frame& frame : capture->collector.frames()) {
+    if (!frame.hasImage) continue;
+    const bool whole =
+        uniformly(frame, bt709VideoRange(red)) || uniformly(frame, bt709VideoRange(blue));
+    if (!whole) ++torn;
+  }
+  EXPECT_EQ(torn, 0);
 }
 
 TEST(X11Capture, StartsWithAStartedSampleThenTheFirstFrameAtOnce) {

@@ -28,6 +28,17 @@ namespace {
 constexpr std::uint64_t largePicturePixels = 2 * 1920 * 1080;
 constexpr int largePictureScalerThreads = 4;
 
+// About this much of the picture comes in each band of a grab: two of them stay in the cache
+// between the server's copy and the conversion.
+constexpr std::size_t bandBytes = 512 * 1024;
+
+// Rows a band holds: a whole number of the converter's blocks, as near bandBytes as that allows.
+int bandRowsFor(std::uint32_t width, int alignment) {
+  const std::size_t rowBytes = std::size_t{width} * 4;
+  const auto rows = static_cast<int>(std::max<std::size_t>(bandBytes / rowBytes, 1));
+  return std::max(alignment, rows / alignment * alignment);
+}
+
 // The next look at a picture that is polled, on a steady grid.
 DispatchTime nextPollTime(DispatchTime due, DispatchTime now, std::chrono::nanoseconds interval) {
   const auto slack = std::min<std::chrono::nanoseconds>(FrameSchedule::cadenceSlack, interval / 8);
@@ -159,10 +170,6 @@ std::optional<Error> X11CaptureSession::configureFor(const OutputGeometry& geome
   }
   grabber_.reset();  // the old segment goes before the new one is made
   converter_.reset();
-  auto grabber =
-      ScreenGrabber::create(connection_, display_.root, static_cast<std::uint16_t>(geometry.width),
-                            static_cast<std::uint16_t>(geometry.height), settings_.grabMethod);
-  if (auto* error = std::get_if<Error>(&grabber)) return std::move(*error);
   FrameConverterOptions options;
   if (std::uint64_t{geometry.width} * geometry.height > largePicturePixels) {
     options.scalerThreads = largePictureScalerThreads;
@@ -171,6 +178,11 @@ std::optional<Error> X11CaptureSession::configureFor(const OutputGeometry& geome
       FrameConverter::create(static_cast<int>(geometry.width), static_cast<int>(geometry.height),
                              settings_.outputWidth, settings_.outputHeight, options);
   if (converter.error) return std::move(converter.error);
+  auto grabber = ScreenGrabber::create(
+      connection_, display_.root, static_cast<std::uint16_t>(geometry.width),
+      static_cast<std::uint16_t>(geometry.height),
+      bandRowsFor(geometry.width, converter.converter->bandAlignment()), settings_.grabMethod);
+  if (auto* error = std::get_if<Error>(&grabber)) return std::move(*error);
   grabber_ = std::move(std::get<std::unique_ptr<ScreenGrabber>>(grabber));
   converter_ = std::move(converter.converter);
   return std::nullopt;
@@ -271,17 +283,23 @@ X11CaptureSession::Capture X11CaptureSession::captureFrame(const FrameSink& sink
     subtractSequence_ =
         xcb_damage_subtract(connection_, damage_->get(), XCB_NONE, XCB_NONE).sequence;
   }
-  std::uint8_t* pixels = grabber_->grab(static_cast<std::int16_t>(geometry_.x),
-                                        static_cast<std::int16_t>(geometry_.y));
-  if (!pixels) return Capture::failed;
-  if (cursor_) {
-    cursor_->refresh();
-    cursor_->drawInto(pixels, grabber_->stride(), geometry_.x, geometry_.y, geometry_.width,
-                      geometry_.height);
-  }
-  converter_->convert(pixels, grabber_->stride(), buffer->lumaForWriting(),
-                      buffer->bytesPerRowOfPlane(0), buffer->chromaForWriting(),
-                      buffer->bytesPerRowOfPlane(1));
+  if (cursor_) cursor_->refresh();
+  std::uint8_t* luma = buffer->lumaForWriting();
+  std::uint8_t* chroma = buffer->chromaForWriting();
+  const std::size_t lumaStride = buffer->bytesPerRowOfPlane(0);
+  const std::size_t chromaStride = buffer->bytesPerRowOfPlane(1);
+  const std::size_t stride = grabber_->stride();
+  const bool whole =
+      grabber_->grab(static_cast<std::int16_t>(geometry_.x), static_cast<std::int16_t>(geometry_.y),
+                     [&](std::uint8_t* rows, int firstRow, int rowCount) {
+                       if (cursor_) {
+                         cursor_->drawInto(rows, stride, geometry_.x, geometry_.y + firstRow,
+                                           geometry_.width, static_cast<std::uint32_t>(rowCount));
+                       }
+                       converter_->convertBand(rows, stride, firstRow, rowCount, luma, lumaStride,
+                                               chroma, chromaStride);
+                     });
+  if (!whole) return Capture::failed;
   sink(FrameStatus::complete, std::move(buffer));
   return Capture::delivered;
 }

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <xcb/shm.h>
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -118,6 +120,31 @@ class SysVAttachment {
   void* address_ = nullptr;
 };
 
+// Holds the server for the bands of one picture: other clients' drawing waits, so none lands
+// between two bands. The ungrab goes out right behind the last band's request, or when the grab
+// ends early.
+class ServerHold {
+ public:
+  ServerHold(xcb_connection_t* connection, bool active) : connection_(connection), active_(active) {
+    if (active_) xcb_grab_server(connection_);
+  }
+  ~ServerHold() {
+    if (!active_) return;
+    release();
+    xcb_flush(connection_);
+  }
+  ServerHold(const ServerHold&) = delete;
+  ServerHold& operator=(const ServerHold&) = delete;
+  void release() {
+    if (active_) xcb_ungrab_server(connection_);
+    active_ = false;
+  }
+
+ private:
+  xcb_connection_t* connection_;
+  bool active_;
+};
+
 }  // namespace
 
 // Members in this order so the server detaches before our own mapping goes.
@@ -187,17 +214,23 @@ ShmSupport queryShm(xcb_connection_t* connection) {
 }  // namespace
 
 ScreenGrabber::ScreenGrabber(Key, xcb_connection_t* connection, xcb_window_t root,
-                             std::uint16_t width, std::uint16_t height)
-    : connection_(connection), root_(root), width_(width), height_(height) {}
+                             std::uint16_t width, std::uint16_t height, int bandRows)
+    : connection_(connection),
+      root_(root),
+      width_(width),
+      height_(height),
+      bandRows_(std::clamp<int>(bandRows, 1, std::max<int>(height, 1))) {}
 
 ScreenGrabber::~ScreenGrabber() = default;
 
 std::variant<std::unique_ptr<ScreenGrabber>, Error> ScreenGrabber::create(
     xcb_connection_t* connection, xcb_window_t root, std::uint16_t width, std::uint16_t height,
-    GrabMethod method) {
+    int bandRows, GrabMethod method) {
   if (auto error = checkPixelFormat(connection, root)) return *std::move(error);
-  auto grabber = std::make_unique<ScreenGrabber>(Key{}, connection, root, width, height);
-  const std::size_t size = grabber->stride() * height;
+  auto grabber = std::make_unique<ScreenGrabber>(Key{}, connection, root, width, height, bandRows);
+  // Two bands, unless one holds the whole picture.
+  const int segmentRows = std::min<int>(height, 2 * grabber->bandRows_);
+  const std::size_t size = grabber->stride() * static_cast<std::size_t>(std::max(segmentRows, 1));
   const ShmSupport shm = method == GrabMethod::getImage ? ShmSupport{} : queryShm(connection);
   if (shm.fdPassing && method == GrabMethod::automatic) {
     grabber->segment_ = createFdSegment(connection, size);
@@ -207,41 +240,80 @@ std::variant<std::unique_ptr<ScreenGrabber>, Error> ScreenGrabber::create(
     grabber->segment_ = createSysVSegment(connection, size);
     if (grabber->segment_) grabber->transport_ = GrabTransport::sharedSysV;
   }
-  if (!grabber->segment_) grabber->transport_ = GrabTransport::getImage;
+  if (!grabber->segment_) {
+    grabber->transport_ = GrabTransport::getImage;
+    grabber->bandRows_ = std::max<int>(height, 1);
+  }
   return grabber;
 }
 
-std::uint8_t* ScreenGrabber::grab(std::int16_t x, std::int16_t y) {
-  if (segment_) return grabShared(x, y);
-  return grabImage(x, y);
-}
-
-std::uint8_t* ScreenGrabber::grabShared(std::int16_t x, std::int16_t y) {
-  ErrorReply error;
-  auto reply = waitReply(xcb_shm_get_image_reply, connection_,
-                         xcb_shm_get_image(connection_, root_, x, y, width_, height_,
-                                           /*plane_mask=*/~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                           segment_->attachment->segment(), /*offset=*/0),
-                         &error);
-  if (reply) return segment_->data;
-  if (!error || error->error_code == badMatch) return nullptr;
-  // The server took the segment but cannot fill it: carry on through the socket.
-  segment_.reset();
-  transport_ = GrabTransport::getImage;
-  return grabImage(x, y);
-}
-
-std::uint8_t* ScreenGrabber::grabImage(std::int16_t x, std::int16_t y) {
-  image_.reset();  // never two pictures' worth of replies at once
-  image_ = waitReply(xcb_get_image_reply, connection_,
-                     xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y, width_,
-                                   height_, /*plane_mask=*/~0u));
-  if (!image_) return nullptr;
-  if (static_cast<std::size_t>(xcb_get_image_data_length(image_.get())) < stride() * height_) {
-    image_.reset();
-    return nullptr;
+bool ScreenGrabber::grab(std::int16_t x, std::int16_t y, const BandSink& take) {
+  if (segment_) {
+    switch (grabShared(x, y, take)) {
+      case Outcome::whole:
+        return true;
+      case Outcome::refused:
+        return false;
+      case Outcome::segmentUnusable:
+        // The server took the segment but cannot fill it: carry on through the socket.
+        segment_.reset();
+        transport_ = GrabTransport::getImage;
+        bandRows_ = std::max<int>(height_, 1);
+        break;
+    }
   }
-  return xcb_get_image_data(image_.get());
+  return grabImage(x, y, take);
+}
+
+ScreenGrabber::Outcome ScreenGrabber::grabShared(std::int16_t x, std::int16_t y,
+                                                 const BandSink& take) {
+  const int bands = (height_ + bandRows_ - 1) / bandRows_;
+  const std::size_t bandBytes = stride() * static_cast<std::size_t>(bandRows_);
+  const auto rowsOf = [&](int band) { return std::min(bandRows_, height_ - band * bandRows_); };
+  ServerHold hold(connection_, bands > 1);
+  // The requests in flight, by the half of the segment they fill.
+  std::array<std::optional<xcb_shm_get_image_cookie_t>, 2> pending;
+  const auto request = [&](int band) {
+    pending[band % 2] = xcb_shm_get_image(
+        connection_, root_, x, static_cast<std::int16_t>(y + band * bandRows_), width_,
+        static_cast<std::uint16_t>(rowsOf(band)), /*plane_mask=*/~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+        segment_->attachment->segment(), static_cast<std::uint32_t>((band % 2) * bandBytes));
+    if (band == bands - 1) hold.release();
+  };
+  const auto discardPending = [&] {
+    for (auto& cookie : pending) {
+      if (cookie) xcb_discard_reply(connection_, cookie->sequence);
+      cookie.reset();
+    }
+  };
+
+  request(0);
+  if (bands > 1) request(1);
+  for (int band = 0; band < bands; ++band) {
+    ErrorReply error;
+    auto reply = waitReply(xcb_shm_get_image_reply, connection_, *pending[band % 2], &error);
+    pending[band % 2].reset();
+    if (!reply) {
+      discardPending();
+      if (band == 0 && error && error->error_code != badMatch) return Outcome::segmentUnusable;
+      return Outcome::refused;
+    }
+    take(segment_->data + (band % 2) * bandBytes, band * bandRows_, rowsOf(band));
+    if (band + 2 < bands) request(band + 2);
+  }
+  return Outcome::whole;
+}
+
+bool ScreenGrabber::grabImage(std::int16_t x, std::int16_t y, const BandSink& take) {
+  const auto image = waitReply(xcb_get_image_reply, connection_,
+                               xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y,
+                                             width_, height_, /*plane_mask=*/~0u));
+  if (!image) return false;
+  if (static_cast<std::size_t>(xcb_get_image_data_length(image.get())) < stride() * height_) {
+    return false;
+  }
+  take(xcb_get_image_data(image.get()), 0, height_);
+  return true;
 }
 
 }  // namespace talvenor::platform::x11

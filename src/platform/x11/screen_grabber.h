@@ -3,9 +3,14 @@
 // Reads a rectangle of a root window as BGRX pixels: through a shared-memory segment the server
 // writes into (MIT-SHM), or, where the server cannot share memory with us (a remote server, or
 // no MIT-SHM), through plain GetImage replies.
+//
+// Through shared memory a picture comes in bands, into a segment that holds two of them: the
+// server fills one while the caller works on the other. A 4K picture then costs 2 MiB of shared
+// memory instead of 33, and each band is still in the cache when the caller reads it.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <variant>
 
@@ -31,41 +36,47 @@ class ScreenGrabber {
   };
 
  public:
-  // A grabber of `width` x `height` rectangles of `root`, on the first transport the server
-  // offers from where `method` starts the list. An error when the server's pixels are not 32-bit
-  // BGRX (24-bit colour, 32 bits a pixel, least significant byte first).
-  static std::variant<std::unique_ptr<ScreenGrabber>, Error> create(xcb_connection_t* connection,
-                                                                    xcb_window_t root,
-                                                                    std::uint16_t width,
-                                                                    std::uint16_t height,
-                                                                    GrabMethod method);
+  // Takes one band: `rowCount` rows of the rectangle from `firstRow`, `stride()` bytes a row,
+  // writable, valid until the call returns.
+  using BandSink = std::function<void(std::uint8_t* rows, int firstRow, int rowCount)>;
+
+  // A grabber of `width` x `height` rectangles of `root` in bands of `bandRows` rows (the last
+  // band takes what remains), on the first transport the server offers from where `method`
+  // starts the list. An error when the server's pixels are not 32-bit BGRX (24-bit colour, 32
+  // bits a pixel, least significant byte first).
+  static std::variant<std::unique_ptr<ScreenGrabber>, Error> create(
+      xcb_connection_t* connection, xcb_window_t root, std::uint16_t width, std::uint16_t height,
+      int bandRows, GrabMethod method);
   ScreenGrabber(Key, xcb_connection_t* connection, xcb_window_t root, std::uint16_t width,
-                std::uint16_t height);
+                std::uint16_t height, int bandRows);
   ~ScreenGrabber();
   ScreenGrabber(const ScreenGrabber&) = delete;
   ScreenGrabber& operator=(const ScreenGrabber&) = delete;
 
-  // Reads the rectangle whose top-left corner is (x, y). Returns its pixels, `stride()` bytes a
-  // row, writable and valid until the next grab or the grabber's end; null when the server
-  // refused (the rectangle no longer fits the root) or the connection broke.
-  std::uint8_t* grab(std::int16_t x, std::int16_t y);
+  // Reads the rectangle whose top-left corner is (x, y) and hands it to `take`, top to bottom, in
+  // bands (GetImage: in one). Other clients wait while the server reads the bands of a picture,
+  // so no drawing lands between two of them. False when the server refused (the rectangle no
+  // longer fits the root) or the connection broke: the bands taken so far make no picture.
+  bool grab(std::int16_t x, std::int16_t y, const BandSink& take);
 
   std::size_t stride() const { return std::size_t{width_} * 4; }
   std::uint16_t width() const { return width_; }
   std::uint16_t height() const { return height_; }
+  int bandRows() const { return bandRows_; }
   GrabTransport transport() const { return transport_; }
 
  private:
-  std::uint8_t* grabShared(std::int16_t x, std::int16_t y);
-  std::uint8_t* grabImage(std::int16_t x, std::int16_t y);
+  enum class Outcome { whole, refused, segmentUnusable };
+  Outcome grabShared(std::int16_t x, std::int16_t y, const BandSink& take);
+  bool grabImage(std::int16_t x, std::int16_t y, const BandSink& take);
 
   xcb_connection_t* connection_;
   xcb_window_t root_;
   std::uint16_t width_;
   std::uint16_t height_;
+  int bandRows_;  // the whole height when there is no segment
   GrabTransport transport_ = GrabTransport::getImage;
   std::unique_ptr<detail::SharedSegment> segment_;  // the shared transports only
-  Reply<xcb_get_image_reply_t> image_;              // the last GetImage reply
 };
 
 }  // namespace talvenor::platform::x11
