@@ -18,8 +18,10 @@ usage: bench/compare.sh [options]
   -o, --out DIR        where CSV files, plots and the table go (default: bench/out)
   -c, --cases LIST     comma-separated, from: 1080p60,1080p60-static,2160p60-to-1080p,1080p-to-720p30
                        (default: all)
-  -t, --tools LIST     comma-separated, from: ours,ffmpeg,ffmpeg-passthrough,gstreamer
-                       (default: ours,ffmpeg,gstreamer)
+  -t, --tools LIST     comma-separated, from: ours,ffmpeg,ffmpeg-passthrough,gstreamer,reference
+                       (default: ours,ffmpeg,gstreamer,reference); reference writes ready-made
+                       frames on an exact clock and captures nothing: the interval floor of the
+                       pipe, the reader and the machine
       --cpus LIST      run everything (X server, client, tools, reader) under taskset -c LIST,
                        e.g. 0,1
       --paint-rate HZ  repaints per second of the test picture (default 59.9: a little off the
@@ -35,7 +37,7 @@ duration=10
 warmup=2
 out=$repo/bench/out
 cases=1080p60,1080p60-static,2160p60-to-1080p,1080p-to-720p30
-tools=ours,ffmpeg,gstreamer
+tools=ours,ffmpeg,gstreamer,reference
 cpus=
 paint_rate=59.9
 args=("$@")
@@ -76,6 +78,7 @@ if [ -z "$moving_picture" ] || [ -z "$reader" ]; then
 fi
 ours=$(find_program talvenor-screen-capture)
 list_displays=$(find_program talvenor-list-displays)
+paced_reference=$(find_program talvenor-paced-reference)
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
@@ -175,6 +178,9 @@ start_tool() {  # TOOL SCREEN_W SCREEN_H OUT_W OUT_H FPS FIFO STDERR
         -vf "scale=$w:$h:flags=area:out_color_matrix=bt709:out_range=tv,format=nv12" \
         "${fps_mode[@]}" -f rawvideo - >"$fifo" 2>"$err" &
       ;;
+    reference)
+      "$paced_reference" "$w" "$h" "$fps" >"$fifo" 2>"$err" &
+      ;;
     gstreamer)
       gst-launch-1.0 -q ximagesrc display-name="$display" use-damage=false show-pointer=false \
         ! "video/x-raw,framerate=$fps/1" ! videoscale ! videoconvert \
@@ -190,6 +196,7 @@ tool_available() {
   case $1 in
     ffmpeg | ffmpeg-passthrough) command -v ffmpeg >/dev/null ;;
     gstreamer) command -v gst-launch-1.0 >/dev/null ;;
+    reference) [ -n "$paced_reference" ] ;;
   esac
 }
 
@@ -209,8 +216,11 @@ add_row() {  # CASE TOOL SUMMARY
   local marks
   marks="$(f ok)/$(f torn)/$(($(f blended) + $(f unreadable)))"
   [ "$(f status)" = ok ] || marks="$marks ($(f status))"
+  local latency="$(f latency_p50_ms) / $(f latency_p99_ms)"
+  # Ready-made frames carry no marks and show no paint.
+  if [ "$2" = reference ]; then marks=-; latency=-; fi
   rows+=("| $1 | $2 | $(f fps) | $(f new_fps) | $(f interval_p50_ms) / $(f interval_p99_ms) | \
-$(f latency_p50_ms) / $(f latency_p99_ms) | $(f cpu_tool) | $(f cpu_xvfb) | \
+$latency | $(f cpu_tool) | $(f cpu_xvfb) | \
 $(mib "$(f hwm_tool_kib)") | $(f first_frame_s) | $marks | $(f y_black)/$(f y_white) $(f k_red)/$(f k_green)/$(f k_blue) |")
 }
 
@@ -221,10 +231,12 @@ run_tool() {  # TOOL CASE DIR SCREEN_W SCREEN_H OUT_W OUT_H FPS
   mkfifo "$fifo"
   start_tool "$tool" "$sw" "$sh" "$w" "$h" "$fps" "$fifo" "$dir/$tool.stderr"
   note "$name: $tool (pid $tool_pid) for ${duration}s after ${warmup}s"
+  local dumps=(--dump-bad "$dir/$tool-bad-")
+  [ "$tool" != reference ] || dumps=()  # its frames have no marks to read
   "$reader" "$w" "$h" --source "${sw}x${sh}" --log "$dir/paint.log" --warmup "$warmup" \
     --duration "$duration" --first-frame-timeout 20 --watch "tool=$tool_pid" \
     --watch "xvfb=$xvfb_pid" --watch "client=$client_pid" --csv "$dir/$tool.csv" \
-    --dump-bad "$dir/$tool-bad-" <"$fifo" >"$summary" || true
+    "${dumps[@]}" <"$fifo" >"$summary" || true
   # The reader has closed the pipe; each tool ends on that by itself.
   stop "$tool_pid"
   rm -f "$fifo"
@@ -294,7 +306,7 @@ run_case() {  # CASE
   local tool ran=()
   IFS=, read -r -a wanted <<<"$tools"
   for tool in "${wanted[@]}"; do
-    case $tool in ours | ffmpeg | ffmpeg-passthrough | gstreamer) ;; *) die "unknown tool '$tool'" ;; esac
+    case $tool in ours | ffmpeg | ffmpeg-passthrough | gstreamer | reference) ;; *) die "unknown tool '$tool'" ;; esac
     if [ "$tool" = ours ]; then
       check_ours
       if [ -n "$ours_problem" ]; then

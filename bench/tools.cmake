@@ -1,5 +1,5 @@
-# Tools for measuring a capture from outside: a test picture for an X display, and a reader of
-# the NV12 stream that finds the picture's frame counter again.
+# Tools for measuring a capture from outside: a test picture for an X display, a reader of the
+# NV12 stream that finds the picture's frame counter again, and a reference writer.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TALVENOR_BENCH_XCB REQUIRED IMPORTED_TARGET xcb)
 
@@ -7,6 +7,9 @@ add_executable(talvenor-moving-picture ${CMAKE_CURRENT_LIST_DIR}/moving_picture.
 target_link_libraries(talvenor-moving-picture PRIVATE PkgConfig::TALVENOR_BENCH_XCB)
 
 add_executable(talvenor-frame-reader ${CMAKE_CURRENT_LIST_DIR}/frame_reader.cpp)
+
+# A bare paced writer of ready-made frames: the jitter floor of the pipe, reader and machine.
+add_executable(talvenor-paced-reference ${CMAKE_CURRENT_LIST_DIR}/paced_reference.cpp)
 
 # The frame counter read back through a real scaler and NV12 conversion.
 find_package(GTest)
