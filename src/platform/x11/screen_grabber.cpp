@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::uint8_t badMatch = 8;
 
+// Bands a segment holds: the server fills one while the caller converts the other.
+constexpr int segmentBands = 2;
+
 const xcb_screen_t* screenOfRoot(xcb_connection_t* connection, xcb_window_t root) {
   for (auto it = xcb_setup_roots_iterator(xcb_get_setup(connection)); it.rem;
        xcb_screen_next(&it)) {
@@ -228,8 +231,7 @@ std::variant<std::unique_ptr<ScreenGrabber>, Error> ScreenGrabber::create(
     int bandRows, GrabMethod method) {
   if (auto error = checkPixelFormat(connection, root)) return *std::move(error);
   auto grabber = std::make_unique<ScreenGrabber>(Key{}, connection, root, width, height, bandRows);
-  // Two bands, unless one holds the whole picture.
-  const int segmentRows = std::min<int>(height, 2 * grabber->bandRows_);
+  const int segmentRows = std::min<int>(height, segmentBands * grabber->bandRows_);
   const std::size_t size = grabber->stride() * static_cast<std::size_t>(std::max(segmentRows, 1));
   const ShmSupport shm = method == GrabMethod::getImage ? ShmSupport{} : queryShm(connection);
   if (shm.fdPassing && method == GrabMethod::automatic) {
@@ -271,13 +273,14 @@ ScreenGrabber::Outcome ScreenGrabber::grabShared(std::int16_t x, std::int16_t y,
   const std::size_t bandBytes = stride() * static_cast<std::size_t>(bandRows_);
   const auto rowsOf = [&](int band) { return std::min(bandRows_, height_ - band * bandRows_); };
   ServerHold hold(connection_, bands > 1);
-  // The requests in flight, by the half of the segment they fill.
-  std::array<std::optional<xcb_shm_get_image_cookie_t>, 2> pending;
+  // The requests in flight, by the part of the segment they fill.
+  std::array<std::optional<xcb_shm_get_image_cookie_t>, segmentBands> pending;
   const auto request = [&](int band) {
-    pending[band % 2] = xcb_shm_get_image(
-        connection_, root_, x, static_cast<std::int16_t>(y + band * bandRows_), width_,
-        static_cast<std::uint16_t>(rowsOf(band)), /*plane_mask=*/~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-        segment_->attachment->segment(), static_cast<std::uint32_t>((band % 2) * bandBytes));
+    pending[band % segmentBands] =
+        xcb_shm_get_image(connection_, root_, x, static_cast<std::int16_t>(y + band * bandRows_),
+                          width_, static_cast<std::uint16_t>(rowsOf(band)), /*plane_mask=*/~0u,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->attachment->segment(),
+                          static_cast<std::uint32_t>((band % segmentBands) * bandBytes));
     if (band == bands - 1) hold.release();
   };
   const auto discardPending = [&] {
@@ -287,19 +290,24 @@ ScreenGrabber::Outcome ScreenGrabber::grabShared(std::int16_t x, std::int16_t y,
     }
   };
 
-  request(0);
-  if (bands > 1) request(1);
+  for (int band = 0; band < std::min(bands, segmentBands); ++band) request(band);
   for (int band = 0; band < bands; ++band) {
     ErrorReply error;
-    auto reply = waitReply(xcb_shm_get_image_reply, connection_, *pending[band % 2], &error);
-    pending[band % 2].reset();
+    auto& cookie = pending[band % segmentBands];
+    auto reply = waitReply(xcb_shm_get_image_reply, connection_, *cookie, &error);
+    cookie.reset();
     if (!reply) {
       discardPending();
       if (band == 0 && error && error->error_code != badMatch) return Outcome::segmentUnusable;
       return Outcome::refused;
     }
-    take(segment_->data + (band % 2) * bandBytes, band * bandRows_, rowsOf(band));
-    if (band + 2 < bands) request(band + 2);
+    take(segment_->data + (band % segmentBands) * bandBytes, band * bandRows_, rowsOf(band));
+    if (band + segmentBands < bands) {
+      request(band + segmentBands);
+      // Out at once: XCB would otherwise keep it until its own reply is waited for, and the
+      // server, held for us, would sit idle meanwhile.
+      xcb_flush(connection_);
+    }
   }
   return Outcome::whole;
 }

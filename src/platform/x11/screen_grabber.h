@@ -5,8 +5,8 @@
 // no MIT-SHM), through plain GetImage replies.
 //
 // Through shared memory a picture comes in bands, into a segment that holds two of them: the
-// server fills one while the caller works on the other. A 4K picture then costs 2 MiB of shared
-// memory instead of 33, and each band is still in the cache when the caller reads it.
+// server fills one while the caller works on the other. A 4K picture then costs a quarter of
+// its size in shared memory, and each band is read while it is still in the cache.
 
 #include <cstddef>
 #include <cstdint>
