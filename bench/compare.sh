@@ -219,7 +219,10 @@ add_row() {  # CASE TOOL SUMMARY
   local latency="$(f latency_p50_ms) / $(f latency_p99_ms)"
   # Ready-made frames carry no marks and show no paint.
   if [ "$2" = reference ]; then marks=-; latency=-; fi
-  rows+=("| $1 | $2 | $(f fps) | $(f new_fps) | $(f interval_p50_ms) / $(f interval_p99_ms) | \
+  local paints
+  paints=$(f paint_fps)
+  [ "$2" != reference ] || paints=-
+  rows+=("| $1 | $2 | $(f fps) | $(f new_fps) | $paints | $(f interval_p50_ms) / $(f interval_p99_ms) | \
 $latency | $(f cpu_tool) | $(f cpu_xvfb) | \
 $(mib "$(f hwm_tool_kib)") | $(f first_frame_s) | $marks | $(f y_black)/$(f y_white) $(f k_red)/$(f k_green)/$(f k_blue) |")
 }
@@ -336,10 +339,10 @@ for name in "${case_list[@]}"; do run_case "$name"; done
     "at $paint_rate Hz; $(nproc --all) CPUs" \
     "($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1))${cpus:+, pinned to CPUs $cpus}."
   echo
-  echo "| case | tool | fps | new fps | interval p50 / p99 (ms) | latency p50 / p99 (ms) |" \
+  echo "| case | tool | fps | new fps | painted fps | interval p50 / p99 (ms) | latency p50 / p99 (ms) |" \
     "CPU tool (s/s) | CPU Xvfb (s/s) | peak RSS tool (MiB) | first frame (s) |" \
     "marks ok/torn/bad | Y black/white, kR/kG/kB |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
   echo
   for n in "${notes[@]}"; do echo "- $n"; done

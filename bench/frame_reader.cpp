@@ -434,6 +434,7 @@ void Reader::report(EndReason reason) const {
   long fresh = 0;
   long counts[4] = {0, 0, 0, 0};
   long skipped = 0;
+  long painted = 0;  // counter steps in the window: the paints the screen made meanwhile
   std::vector<double> intervals;
   std::vector<double> latencies;
   std::optional<std::uint16_t> lastCounter;
@@ -451,7 +452,9 @@ void Reader::report(EndReason reason) const {
     if (r.status != MarkStatus::ok) continue;
     // Paints the capture never delivered: steps of more than one between readable counters.
     if (inWindow && lastCounter && r.counter != *lastCounter) {
-      skipped += static_cast<std::uint16_t>(r.counter - *lastCounter) - 1;
+      const int steps = static_cast<std::uint16_t>(r.counter - *lastCounter);
+      skipped += steps - 1;
+      painted += steps;
     }
     lastCounter = r.counter;
   }
@@ -475,6 +478,7 @@ void Reader::report(EndReason reason) const {
           : number(static_cast<double>(records_.front().arrivalNs - startNs_) / 1e9, 3));
   add("fps", number(static_cast<double>(frames) * perSecond, 2));
   add("new_fps", number(static_cast<double>(fresh) * perSecond, 2));
+  add("paint_fps", number(static_cast<double>(painted) * perSecond, 2));
   add("interval_p50_ms", number(percentile(intervals, 50), 2));
   add("interval_p99_ms", number(percentile(intervals, 99), 2));
   add("interval_max_ms", number(intervals.empty() ? NAN : intervals.back(), 2));
