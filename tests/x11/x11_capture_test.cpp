@@ -140,18 +140,23 @@ TEST_P(X11CaptureByGrabMethod, ScaledPictureKeepsItsColour) {
       << describeCentre(*capture);
 }
 
-// Stripes whose edges fall inside the bands a picture is read in, and a last band shorter than
-// the others (720 rows): each must come out on its own rows.
+// Larger than the biggest picture read in one request, and 8 rows over eight bands of 180, so
+// the last band is short.
+constexpr const char* bandedScreen = "2560x1448x24";
+
+// Stripes whose edges fall inside the bands a large picture is read in: each must come out on
+// its own rows.
 TEST_P(X11CaptureByGrabMethod, StripesLandOnTheirOwnRows) {
-  Rig setup = makeRigForCase();
+  Rig setup = makeRig({.screens = {bandedScreen}, .arguments = GetParam().serverArguments},
+                      GetParam().method);
   ASSERT_TRUE(setup);
   const std::vector<Rgb> colours = {red,  green,          blue,  white,
                                     grey, {250, 140, 20}, black, {0, 128, 128}};
-  constexpr int stripeRows = 90;  // even, so no chroma block straddles two stripes
+  constexpr int stripeRows = 182;  // even, so no chroma block straddles two stripes
   for (std::size_t i = 0; i < colours.size(); ++i) {
-    setup.client->showWindow(0, 0, static_cast<int>(i) * stripeRows, 1280, stripeRows, colours[i]);
+    setup.client->showWindow(0, 0, static_cast<int>(i) * stripeRows, 2560, stripeRows, colours[i]);
   }
-  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(1280, 720));
+  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(2560, 1448));
   ASSERT_FALSE(capture->startError) << capture->startError->localizedDescription;
   ASSERT_TRUE(capture->collector.waitUntil(
       [](const auto& frames) { return frames.size() >= 2 && frames.back().hasImage; }, 5000ms));
@@ -193,12 +198,13 @@ TEST(X11Capture, RemoteServerFallsBackToGetImage) {
 }
 
 TEST(X11Capture, DrawingWhileAPictureIsReadNeverTearsIt) {
-  Rig setup = makeRig();
+  // A picture large enough to be read in bands.
+  Rig setup = makeRig({.screens = {bandedScreen}});
   ASSERT_TRUE(setup);
   auto painter = XClient::connect(setup.server->displayName());
   ASSERT_TRUE(painter);
   setup.client->fillRoot(0, blue);
-  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(1280, 720, 60));
+  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(1280, 724, 60));
   ASSERT_FALSE(capture->startError);
   // Whole-screen repaints as fast as the server takes them, while frames are read in bands.
   std::atomic<bool> painting{true};

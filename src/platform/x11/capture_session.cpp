@@ -28,16 +28,23 @@ namespace {
 constexpr std::uint64_t largePicturePixels = 2 * 1920 * 1080;
 constexpr int largePictureScalerThreads = 4;
 
-// A grab comes in bands of an eighth of the picture, and at least this much: every band costs a
-// round trip, taken while the server is held for the grab, and on a loaded machine the X server
-// and the capture thread often share a CPU, so fewer, larger bands hold it for less time
-// (3840x2160: 13.8 ms a grab in bands of 4 MiB, 21.6 ms in bands of 512 KiB).
+// Pictures up to this size come in one request. Larger ones come in bands, so the shared
+// segment stays small, and the server is held for the bands of each picture: if the tool is
+// stopped (a debugger, job control) during one, every other client waits until it resumes. So
+// bands only where a whole-picture segment would cost more memory than the frames themselves.
+constexpr std::size_t largestWholePictureBytes = 1920 * 1080 * 4;
+
+// Bands are an eighth of the picture, and at least this much: every band costs a round trip,
+// taken while the server is held, and on a loaded machine the X server and the capture thread
+// often share a CPU, so fewer, larger bands hold it for less time (3840x2160: 13.8 ms a grab in
+// bands of 4 MiB, 21.6 ms in bands of 512 KiB).
 constexpr std::size_t smallestBandBytes = 1024 * 1024;
 constexpr int bandsPerPicture = 8;
 
-// Rows a band holds: a whole number of the converter's blocks.
+// Rows a grab's band holds: the whole picture, or a whole number of the converter's blocks.
 int bandRowsFor(std::uint32_t width, std::uint32_t height, int alignment) {
   const std::size_t rowBytes = std::size_t{width} * 4;
+  if (rowBytes * height <= largestWholePictureBytes) return static_cast<int>(height);
   const auto smallest = static_cast<int>((smallestBandBytes + rowBytes - 1) / rowBytes);
   const int rows = std::max<int>(smallest, static_cast<int>(height) / bandsPerPicture);
   return std::max(alignment, rows / alignment * alignment);
