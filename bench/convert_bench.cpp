@@ -185,6 +185,7 @@ void bandedConversion(benchmark::State& state) {
 BENCHMARK(bandedConversion)
     ->ArgsProduct({{3840}, {2160}, {1920}, {1080}, {0, 1 << 20}})
     ->ArgsProduct({{1920}, {1080}, {1920}, {1080}, {0, 1 << 20}})
+    ->ArgsProduct({{1920}, {1080}, {1280}, {720}, {0, 1 << 20}})
     ->ArgsProduct({{3840}, {2160}, {1600}, {900}, {0, 1 << 20}})
     ->ArgNames({"sw", "sh", "ow", "oh", "bandBytes"})
     ->Unit(benchmark::kMillisecond);

@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "hwy/cache_control.h"
 #include "hwy/highway.h"
@@ -293,8 +292,8 @@ void convertBgrxToNv12HalvedRows(const std::uint8_t* bgrx, std::size_t bgrxStrid
 
 // ---------------------------------------------------------------------------------------------
 // Two thirds. Each group of three source rows is first folded into the two rows of weighted sums
-// (2 top + middle, middle + 2 bottom) per channel, in 16-bit lanes in a scratch row; then
-// three columns of those give two output pixels and, all four added, one chroma pair.
+// (2 top + middle, middle + 2 bottom) per channel, in 16-bit lanes, a step's columns at a time;
+// then three columns of those give two output pixels and, all four added, one chroma pair.
 
 using DHalf8 = hn::Rebind<std::uint8_t, D16>;
 
@@ -304,23 +303,40 @@ struct FoldedRows {
   std::uint16_t* lower[3];
 };
 
-HWY_INLINE void foldStep(const std::uint8_t* const source[3], const FoldedRows& folded,
-                         std::size_t x) {
+// `next` is the first of the following three source rows, or null for the last group; as in
+// the unscaled kernel, asking for it one group ahead keeps memory busy.
+HWY_INLINE void foldStep(const std::uint8_t* const source[3], const std::uint8_t* next,
+                         std::size_t stride, const FoldedRows& folded, std::size_t x) {
   const DHalf8 d8;
   const D16 d16;
-  V16 channels[3][3];  // [row][R, G, B]
-  for (int row = 0; row < 3; ++row) {
+  if (next) {
+    // A step reads 4 * Lanes(d16) bytes of each row: 64 for AVX2, one cache line.
+    constexpr std::size_t cacheLine = 64;
+    for (int row = 0; row < 3; ++row) {
+      for (std::size_t offset = 0; offset < 4 * hn::Lanes(d16); offset += cacheLine) {
+        hwy::Prefetch(next + row * stride + 4 * x + offset);
+      }
+    }
+  }
+  // Named vectors rather than arrays indexed in loops: the compiler then keeps them in registers.
+  struct Channels {
+    V16 r, g, b;
+  };
+  const auto load = [&](const std::uint8_t* row) {
     hn::Vec<DHalf8> b, g, r, unused;
-    hn::LoadInterleaved4(d8, source[row] + 4 * x, b, g, r, unused);
-    channels[row][0] = hn::PromoteTo(d16, r);
-    channels[row][1] = hn::PromoteTo(d16, g);
-    channels[row][2] = hn::PromoteTo(d16, b);
-  }
-  for (int c = 0; c < 3; ++c) {
-    const V16 middle = channels[1][c];
-    hn::StoreU(hn::Add(hn::ShiftLeft<1>(channels[0][c]), middle), d16, folded.upper[c] + x);
-    hn::StoreU(hn::Add(middle, hn::ShiftLeft<1>(channels[2][c])), d16, folded.lower[c] + x);
-  }
+    hn::LoadInterleaved4(d8, row + 4 * x, b, g, r, unused);
+    return Channels{hn::PromoteTo(d16, r), hn::PromoteTo(d16, g), hn::PromoteTo(d16, b)};
+  };
+  const Channels top = load(source[0]), middle = load(source[1]), bottom = load(source[2]);
+  const auto fold = [&](V16 outer, V16 inner, std::uint16_t* into) {
+    hn::StoreU(hn::Add(hn::ShiftLeft<1>(outer), inner), d16, into + x);
+  };
+  fold(top.r, middle.r, folded.upper[0]);
+  fold(top.g, middle.g, folded.upper[1]);
+  fold(top.b, middle.b, folded.upper[2]);
+  fold(bottom.r, middle.r, folded.lower[0]);
+  fold(bottom.g, middle.g, folded.lower[1]);
+  fold(bottom.b, middle.b, folded.lower[2]);
 }
 
 // The weighted sums of the left and the right output pixels of each column triple.
@@ -364,16 +380,38 @@ HWY_INLINE V8 lumaOfPairs(const PixelPairs (&p)[3]) {
   return hn::BitCast(d8, hn::Or(hn::ShiftRight<8>(left), hn::And(right, hn::Set(d16, 0xFF00))));
 }
 
-// One vector of output pixels, from output column x (even), on both output rows.
-HWY_INLINE void twoThirdsStep(const FoldedRows& folded, std::uint8_t* lumaTop,
+// The source rows of one group: the three to fold, and the first of the next group (null for
+// the last) to ask for ahead.
+struct GroupRows {
+  const std::uint8_t* source[3];
+  const std::uint8_t* next;
+  std::size_t stride;
+};
+
+// One vector of output pixels, from output column x (even), on both output rows. Folding just
+// the source columns this step reads, into a scratch on the stack, keeps the sums in the L1
+// cache (the loads right after take them from the stores) and spreads the source loads among
+// the arithmetic, instead of a pass over whole rows of sums.
+HWY_INLINE void twoThirdsStep(const GroupRows& rows, std::uint8_t* lumaTop,
                               std::uint8_t* lumaBottom, std::uint8_t* chroma, std::size_t x) {
   const D8 d8;
+  const std::size_t foldLanes = hn::Lanes(D16());
+  constexpr std::size_t maxColumns = 3 * HWY_LANES(std::uint16_t);
+  HWY_ALIGN std::uint16_t scratch[6][maxColumns];
+  const FoldedRows folded{{scratch[0], scratch[1], scratch[2]},
+                          {scratch[3], scratch[4], scratch[5]}};
+  // A step reads 3 * foldLanes source columns from column x / 2 * 3.
   const std::size_t column = x / 2 * 3;
+  const std::uint8_t* const source[3] = {rows.source[0] + 4 * column, rows.source[1] + 4 * column,
+                                         rows.source[2] + 4 * column};
+  const std::uint8_t* next = rows.next ? rows.next + 4 * column : nullptr;
+  for (std::size_t i = 0; i < 3; ++i) foldStep(source, next, rows.stride, folded, i * foldLanes);
+
   PixelPairs upper[3], lower[3];
   V16 blockSums[3];
   for (int c = 0; c < 3; ++c) {
-    upper[c] = pixelPairsAt(folded.upper[c] + column);
-    lower[c] = pixelPairsAt(folded.lower[c] + column);
+    upper[c] = pixelPairsAt(folded.upper[c]);
+    lower[c] = pixelPairsAt(folded.lower[c]);
     blockSums[c] =
         hn::Add(hn::Add(upper[c].left, upper[c].right), hn::Add(lower[c].left, lower[c].right));
   }
@@ -396,35 +434,24 @@ void convertBgrxToNv12TwoThirdsRows(const std::uint8_t* bgrx, std::size_t bgrxSt
                                         width, height);
     return;
   }
-  const std::size_t sourceColumns = columns / 2 * 3;
-  const std::size_t foldStepPixels = hn::Lanes(D16());
-  // Six rows of 16-bit sums: tens of kilobytes for screens, so they stay in the cache.
-  std::vector<std::uint16_t> scratch(6 * sourceColumns);
-  FoldedRows folded;
-  for (int c = 0; c < 3; ++c) {
-    folded.upper[c] = scratch.data() + c * sourceColumns;
-    folded.lower[c] = scratch.data() + (3 + c) * sourceColumns;
-  }
   for (int y = 0; y + 1 < height; y += 2) {
     const std::uint8_t* top = bgrx + static_cast<std::size_t>(y / 2 * 3) * bgrxStride;
-    const std::uint8_t* const source[3] = {top, top + bgrxStride, top + 2 * bgrxStride};
-    std::size_t x = 0;
-    for (; x + foldStepPixels <= sourceColumns; x += foldStepPixels) foldStep(source, folded, x);
-    if (x < sourceColumns) foldStep(source, folded, sourceColumns - foldStepPixels);
-
+    const GroupRows rows{{top, top + bgrxStride, top + 2 * bgrxStride},
+                         y + 3 >= height ? nullptr : top + 3 * bgrxStride,
+                         bgrxStride};
     std::uint8_t* lumaTop = luma + static_cast<std::size_t>(y) * lumaStride;
     std::uint8_t* chromaRow = chroma + static_cast<std::size_t>(y / 2) * chromaStride;
-    for (x = 0; x + step <= columns; x += step) {
-      twoThirdsStep(folded, lumaTop, lumaTop + lumaStride, chromaRow, x);
+    std::size_t x = 0;
+    for (; x + step <= columns; x += step) {
+      twoThirdsStep(rows, lumaTop, lumaTop + lumaStride, chromaRow, x);
     }
     // columns and step are even, so the overlapping last step starts at a column triple.
-    if (x < columns)
-      twoThirdsStep(folded, lumaTop, lumaTop + lumaStride, chromaRow, columns - step);
+    if (x < columns) twoThirdsStep(rows, lumaTop, lumaTop + lumaStride, chromaRow, columns - step);
   }
 }
 
 // ---------------------------------------------------------------------------------------------
-// A third. Like two thirds, but each group of three source rows is summed into one scratch row
+// A third. Like two thirds, but each group of three source rows is summed into one row of sums
 // per channel, and each column triple of it makes one output pixel.
 
 HWY_INLINE void sumThreeRowsStep(const std::uint8_t* top, std::size_t stride,
@@ -448,11 +475,21 @@ HWY_INLINE V16 tripleSumsAt(const std::uint16_t* sums) {
   return hn::Add(hn::Add(a, b), c);
 }
 
-// One vector of output pixels, from output column x (even), on both output rows.
-HWY_INLINE void thirdsStep(const FoldedRows& sums, std::uint8_t* lumaTop, std::uint8_t* lumaBottom,
-                           std::uint8_t* chroma, std::size_t x) {
+// One vector of output pixels, from output column x (even), on both output rows, from the six
+// source rows from `top`. As for two thirds, the step sums just the columns it reads.
+HWY_INLINE void thirdsStep(const std::uint8_t* top, std::size_t stride, std::uint8_t* lumaTop,
+                           std::uint8_t* lumaBottom, std::uint8_t* chroma, std::size_t x) {
   const D8 d8;
-  const std::size_t first = 3 * x, second = first + 3 * hn::Lanes(D16());
+  const std::size_t sumLanes = hn::Lanes(D16());
+  constexpr std::size_t maxColumns = 6 * HWY_LANES(std::uint16_t);
+  HWY_ALIGN std::uint16_t scratch[6][maxColumns];
+  const FoldedRows sums{{scratch[0], scratch[1], scratch[2]}, {scratch[3], scratch[4], scratch[5]}};
+  for (int half = 0; half < 2; ++half) {
+    const std::uint8_t* rows = top + 3 * static_cast<std::size_t>(half) * stride + 4 * 3 * x;
+    std::uint16_t* const* into = half == 0 ? sums.upper : sums.lower;
+    for (std::size_t i = 0; i < 6; ++i) sumThreeRowsStep(rows, stride, into, i * sumLanes);
+  }
+  const std::size_t first = 0, second = 3 * sumLanes;
   Sums upper[2], lower[2];  // the first and the second half of the output pixels
   V16* const upperChannels[2][3] = {{&upper[0].r, &upper[0].g, &upper[0].b},
                                     {&upper[1].r, &upper[1].g, &upper[1].b}};
@@ -493,33 +530,17 @@ void convertBgrxToNv12ThirdsRows(const std::uint8_t* bgrx, std::size_t bgrxStrid
                                      width, height);
     return;
   }
-  const std::size_t sourceColumns = 3 * columns;
-  const std::size_t sumStepPixels = hn::Lanes(D16());
-  std::vector<std::uint16_t> scratch(6 * sourceColumns);
-  FoldedRows sums;
-  for (int c = 0; c < 3; ++c) {
-    sums.upper[c] = scratch.data() + c * sourceColumns;
-    sums.lower[c] = scratch.data() + (3 + c) * sourceColumns;
-  }
   for (int y = 0; y + 1 < height; y += 2) {
     const std::uint8_t* top = bgrx + 3 * static_cast<std::size_t>(y) * bgrxStride;
-    for (int half = 0; half < 2; ++half) {
-      const std::uint8_t* rows = top + 3 * static_cast<std::size_t>(half) * bgrxStride;
-      std::uint16_t* const* into = half == 0 ? sums.upper : sums.lower;
-      std::size_t x = 0;
-      for (; x + sumStepPixels <= sourceColumns; x += sumStepPixels) {
-        sumThreeRowsStep(rows, bgrxStride, into, x);
-      }
-      if (x < sourceColumns)
-        sumThreeRowsStep(rows, bgrxStride, into, sourceColumns - sumStepPixels);
-    }
     std::uint8_t* lumaTop = luma + static_cast<std::size_t>(y) * lumaStride;
     std::uint8_t* chromaRow = chroma + static_cast<std::size_t>(y / 2) * chromaStride;
     std::size_t x = 0;
     for (; x + step <= columns; x += step) {
-      thirdsStep(sums, lumaTop, lumaTop + lumaStride, chromaRow, x);
+      thirdsStep(top, bgrxStride, lumaTop, lumaTop + lumaStride, chromaRow, x);
     }
-    if (x < columns) thirdsStep(sums, lumaTop, lumaTop + lumaStride, chromaRow, columns - step);
+    if (x < columns) {
+      thirdsStep(top, bgrxStride, lumaTop, lumaTop + lumaStride, chromaRow, columns - step);
+    }
   }
 }
 
