@@ -5,17 +5,16 @@
 //
 // usage: talvenor-paced-reference WIDTH HEIGHT FPS
 
-#include <fcntl.h>
+#include <signal.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <vector>
+
+#include "output/paced_writer.h"
 
 namespace {
 
@@ -24,18 +23,6 @@ int positive(const char* text) {
   const long value = std::strtol(text, &end, 10);
   if (*text == '\0' || *end != '\0' || value <= 0 || value > 16384) return 0;
   return static_cast<int>(value);
-}
-
-// False once the reader has gone.
-bool writeAll(const std::vector<std::uint8_t>& frame) {
-  std::size_t done = 0;
-  while (done < frame.size()) {
-    const ssize_t wrote = write(STDOUT_FILENO, frame.data() + done, frame.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    done += static_cast<std::size_t>(wrote);
-  }
-  return true;
 }
 
 }  // namespace
@@ -49,10 +36,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::size_t size = std::size_t{static_cast<std::size_t>(width)} * height * 3 / 2;
-  // The pipe as the capture tool sets it up, so both pay the same number of round trips.
-  if (size > 64 * 1024) {
-    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
-  }
+  // The capture tool's own pipe set-up and write path, so both pay the same round trips; the
+  // reader going away ends it with status 0.
+  signal(SIGPIPE, SIG_IGN);
+  talvenor::output::growStandardOutputPipe(static_cast<std::int64_t>(size));
   // Two different frames, so a reader that skips repeats does its full work on each.
   std::vector<std::vector<std::uint8_t>> frames(2, std::vector<std::uint8_t>(size, 128));
   for (std::size_t i = 0; i < size * 2 / 3; ++i) {
@@ -63,7 +50,7 @@ int main(int argc, char** argv) {
   timespec next{};
   clock_gettime(CLOCK_MONOTONIC, &next);
   for (std::uint64_t tick = 0;; ++tick) {
-    if (!writeAll(frames[tick % 2])) return 0;
+    talvenor::output::writeFrameToStandardOutput(frames[tick % 2]);
     next.tv_nsec += period;
     if (next.tv_nsec >= 1'000'000'000L) {
       next.tv_nsec -= 1'000'000'000L;

@@ -242,10 +242,7 @@ std::variant<std::unique_ptr<ScreenGrabber>, Error> ScreenGrabber::create(
     grabber->segment_ = createSysVSegment(connection, size);
     if (grabber->segment_) grabber->transport_ = GrabTransport::sharedSysV;
   }
-  if (!grabber->segment_) {
-    grabber->transport_ = GrabTransport::getImage;
-    grabber->bandRows_ = std::max<int>(height, 1);
-  }
+  if (!grabber->segment_) grabber->transport_ = GrabTransport::getImage;
   return grabber;
 }
 
@@ -260,7 +257,6 @@ bool ScreenGrabber::grab(std::int16_t x, std::int16_t y, const BandSink& take) {
         // The server took the segment but cannot fill it: carry on through the socket.
         segment_.reset();
         transport_ = GrabTransport::getImage;
-        bandRows_ = std::max<int>(height_, 1);
         break;
     }
   }

@@ -62,7 +62,6 @@ class ScreenGrabber {
   std::size_t stride() const { return std::size_t{width_} * 4; }
   std::uint16_t width() const { return width_; }
   std::uint16_t height() const { return height_; }
-  int bandRows() const { return bandRows_; }
   GrabTransport transport() const { return transport_; }
 
  private:
@@ -74,7 +73,7 @@ class ScreenGrabber {
   xcb_window_t root_;
   std::uint16_t width_;
   std::uint16_t height_;
-  int bandRows_;  // the whole height when there is no segment
+  int bandRows_;  // of a shared-memory grab
   GrabTransport transport_ = GrabTransport::getImage;
   std::unique_ptr<detail::SharedSegment> segment_;  // the shared transports only
 };
