@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -32,7 +33,10 @@ std::thread startThread(Body&& body) noexcept {
   return std::thread(std::forward<Body>(body));
 }
 
-// Items waiting to run, shared by a queue and its worker threads.
+// Items waiting to run, shared by a queue and its worker threads. Items queued for a later time
+// wait apart, in the order of their times, and join the end of the line when that time comes;
+// the workers wait for the earliest of them themselves, so a timed item costs no other thread's
+// wake-up on its way to running.
 class WorkList {
  public:
   // Drops `work` once the list has been stopped.
@@ -40,10 +44,29 @@ class WorkList {
     if (!work) return;
     {
       std::lock_guard lock(mutex_);
-      if (stopped_) return;  // `work` is destroyed on return, outside the lock
+      if (stopped_) return;            // `work` is destroyed on return, outside the lock
+      admitDue(DispatchClock::now());  // items whose time came before this one go ahead of it
       items_.push_back(std::move(work));
     }
     wake_.notify_one();
+  }
+
+  // The same, for `work` to join the line at `when`. Items of one time keep their order.
+  void pushAt(DispatchTime when, Work work) noexcept {
+    if (!work) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      const DispatchTime now = DispatchClock::now();
+      admitDue(now);
+      if (when <= now) {
+        items_.push_back(std::move(work));
+      } else {
+        timed_.emplace(when, std::move(work));
+      }
+    }
+    // Every worker, since a waiting one may be waiting for a later time than this one.
+    wake_.notify_all();
   }
 
   // The body of a worker thread: runs items as they come until the list is stopped.
@@ -52,8 +75,16 @@ class WorkList {
       Work item;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopped_ || !items_.empty(); });
-        if (stopped_) return;
+        for (;;) {
+          if (stopped_) return;
+          admitDue(DispatchClock::now());
+          if (!items_.empty()) break;
+          if (timed_.empty()) {
+            wake_.wait(lock);
+          } else {
+            wake_.wait_until(lock, timed_.begin()->first);
+          }
+        }
         item = std::move(items_.front());
         items_.pop_front();
       }
@@ -70,16 +101,28 @@ class WorkList {
       std::lock_guard lock(mutex_);
       stopped_ = true;
       dropped.swap(items_);
+      for (auto& entry : timed_) dropped.push_back(std::move(entry.second));
+      timed_.clear();
     }
     wake_.notify_all();
     return dropped;
   }
 
  private:
+  // Moves the timed items whose time has come to the end of the line, earliest first.
+  void admitDue(DispatchTime now) {
+    auto due = timed_.begin();
+    for (; due != timed_.end() && due->first <= now; ++due) {
+      items_.push_back(std::move(due->second));
+    }
+    timed_.erase(timed_.begin(), due);
+  }
+
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Work> items_;  // guarded by mutex_
-  bool stopped_ = false;    // guarded by mutex_
+  std::deque<Work> items_;                   // guarded by mutex_
+  std::multimap<DispatchTime, Work> timed_;  // guarded by mutex_
+  bool stopped_ = false;                     // guarded by mutex_
 };
 
 // The global queue: a fixed pool of workers sharing one list. It lives in a NoDestructor, so
@@ -94,6 +137,7 @@ class ConcurrentQueue final : public Queue {
   }
 
   void async(Work work) override { work_.push(std::move(work)); }
+  void asyncAt(DispatchTime when, Work work) override { work_.pushAt(when, std::move(work)); }
 
  private:
   WorkList work_;
@@ -170,6 +214,10 @@ SerialQueue::~SerialQueue() {
 
 void SerialQueue::async(std::function<void()> work) { state_->work.push(std::move(work)); }
 
+void SerialQueue::asyncAt(DispatchTime when, std::function<void()> work) {
+  state_->work.pushAt(when, std::move(work));
+}
+
 bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == state_->workerID; }
 
 Queue& globalQueue(QualityOfService qos) {
@@ -180,104 +228,85 @@ Queue& globalQueue(QualityOfService qos) {
 
 // --- TimerSource -------------------------------------------------------------------------------
 
-// Shared between the timer, its waiting thread and the runs it has queued. The waiting thread
-// alone queues runs, so the queue is touched only while the timer exists.
+// Shared between the timer and the runs it has queued. The timer has no thread of its own:
+// each run is queued for the time of its expiry and waits on the queue's threads, and a run
+// queues the next one as it ends, so the handler never overlaps itself and a late run is
+// followed by one run, not a burst.
 struct TimerSource::State : std::enable_shared_from_this<TimerSource::State> {
   explicit State(Queue& target) : queue(target) {}
 
-  static std::shared_ptr<State> start(Queue& queue) noexcept;
   void setPlan(Plan newPlan) noexcept;
   void setHandler(std::function<void()> newHandler) noexcept;
   void resume() noexcept;
   void stop() noexcept;
-  void waitForExpiries() noexcept;
-  void queueRun(std::unique_lock<std::mutex>& lock) noexcept;
-  void runHandler() noexcept;
+
+ private:
+  void startIfArmed() noexcept;
+  void queueRun(DispatchTime expiry) noexcept;
+  void run(std::uint64_t forChain, DispatchTime expiry) noexcept;
   bool isArmed() const { return resumed && plan && handler; }
-  bool hasWork() const { return stopped || (restart && isArmed()) || (owed && !inFlight); }
 
   Queue& queue;
   std::mutex mutex;
-  std::condition_variable wake;
   // Guarded by mutex:
   std::optional<Plan> plan;
   std::shared_ptr<const std::function<void()>> handler;
   bool resumed = false;
-  bool restart = false;   // a new plan waits to be taken up
-  bool stopped = false;   // the timer is being destroyed
-  bool inFlight = false;  // a run is queued or running
-  bool owed = false;      // an expiry fell due while a run was in flight
-  std::thread waiter;
+  bool restart = false;     // a new plan waits to be taken up
+  bool stopped = false;     // the timer is gone
+  bool running = false;     // a run is calling the handler
+  std::uint64_t chain = 0;  // counts the plans taken up; runs queued for an older one do nothing
 };
 
-void TimerSource::State::waitForExpiries() noexcept {
-  std::unique_lock lock(mutex);
-  std::optional<DispatchTime> next;  // none: nothing to wait for
-  for (;;) {
-    if (stopped) return;
-    if (restart && isArmed()) {
-      restart = false;
-      next = plan->deadline;
-    }
-    if (owed && !inFlight) {
-      owed = false;
-      queueRun(lock);
-      continue;
-    }
-    if (!next) {
-      wake.wait(lock, [this] { return hasWork(); });
-      continue;
-    }
-    // wait_until on the steady clock: each expiry is placed on the grid, so a late wake-up
-    // delays one expiry without shifting the ones after it.
-    if (wake.wait_until(lock, *next, [this] { return hasWork(); })) continue;
-    if (inFlight) {
-      owed = true;
-    } else {
-      queueRun(lock);
-    }
-    // Expiries that have passed meanwhile are skipped, not made up.
-    next = expiryAfter(*plan, std::max(*next, DispatchClock::now()));
-  }
+// Called with the lock held, here and below.
+void TimerSource::State::startIfArmed() noexcept {
+  if (stopped || !restart || !isArmed()) return;
+  restart = false;
+  ++chain;
+  // A run of the old plan that is still calling the handler starts the new one as it ends.
+  if (!running) queueRun(plan->deadline);
 }
 
-void TimerSource::State::queueRun(std::unique_lock<std::mutex>& lock) noexcept {
-  inFlight = true;
-  lock.unlock();
-  // The run holds the shared state only, never the timer, which may be gone when it runs.
-  queue.async([self = shared_from_this()] { self->runHandler(); });
-  lock.lock();
+// The queue is called with the lock held, so once stop() has returned no run touches it again.
+void TimerSource::State::queueRun(DispatchTime expiry) noexcept {
+  queue.asyncAt(expiry, [self = shared_from_this(), forChain = chain, expiry] {
+    self->run(forChain, expiry);
+  });
 }
 
-void TimerSource::State::runHandler() noexcept {
+void TimerSource::State::run(std::uint64_t forChain, DispatchTime expiry) noexcept {
   std::shared_ptr<const std::function<void()>> current;
   {
     std::lock_guard lock(mutex);
-    if (stopped) return;
+    if (stopped || forChain != chain) return;
+    running = true;
     current = handler;
   }
   if (current) (*current)();
-  {
-    std::lock_guard lock(mutex);
-    inFlight = false;
-    if (!owed) return;
+  std::lock_guard lock(mutex);
+  running = false;
+  if (stopped) return;
+  if (forChain != chain) {
+    // Rescheduled while the handler ran.
+    if (isArmed()) {
+      queueRun(plan->deadline);
+    } else {
+      restart = true;
+    }
+    return;
   }
-  wake.notify_one();
+  const std::optional<DispatchTime> next = expiryAfter(*plan, expiry);
+  if (!next) return;
+  // Expiries that fell due while this run waited or ran are owed one run, at once, which
+  // answers them all: the run after it keeps to the grid again.
+  queueRun(std::max(*next, DispatchClock::now()));
 }
 
-std::shared_ptr<TimerSource::State> TimerSource::State::start(Queue& queue) noexcept {
-  auto state = std::make_shared<State>(queue);
-  state->waiter = startThread([raw = state.get()] { raw->waitForExpiries(); });
-  return state;
-}
-
-// Notified under the lock here and below: a handler may destroy the timer as soon as the
-// waiting thread sees the change, so nothing may touch the timer after the unlock.
 void TimerSource::State::setPlan(Plan newPlan) noexcept {
   std::lock_guard lock(mutex);
   plan = newPlan;
   restart = true;
-  wake.notify_all();
+  startIfArmed();
 }
 
 void TimerSource::State::setHandler(std::function<void()> newHandler) noexcept {
@@ -286,26 +315,25 @@ void TimerSource::State::setHandler(std::function<void()> newHandler) noexcept {
   // A replaced handler is destroyed on return, outside the lock.
   std::lock_guard lock(mutex);
   handler.swap(shared);
-  wake.notify_all();
+  startIfArmed();
 }
 
 void TimerSource::State::resume() noexcept {
   std::lock_guard lock(mutex);
   resumed = true;
-  wake.notify_all();
+  startIfArmed();
 }
 
 void TimerSource::State::stop() noexcept {
-  {
-    std::lock_guard lock(mutex);
-    stopped = true;
-  }
-  wake.notify_all();
-  // Never this thread: the waiting thread runs no handler or other outside code.
-  waiter.join();
+  // The handler goes now, outside the lock, rather than with the last run left in the queue;
+  // a run that is calling it holds its own reference.
+  std::shared_ptr<const std::function<void()>> dropped;
+  std::lock_guard lock(mutex);
+  stopped = true;
+  dropped.swap(handler);
 }
 
-TimerSource::TimerSource(Queue& queue) : state_(State::start(queue)) {}
+TimerSource::TimerSource(Queue& queue) : state_(std::make_shared<State>(queue)) {}
 
 TimerSource::~TimerSource() { state_->stop(); }
 

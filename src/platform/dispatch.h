@@ -22,6 +22,9 @@ class Queue {
   virtual ~Queue() = default;
   // Queues `work`; it runs later on a thread of the queue's. Never runs it inline.
   virtual void async(std::function<void()> work) = 0;
+  // Queues `work` to run once `when` has come: it then takes its turn after the items queued
+  // before that moment. A thread of the queue's waits for the time itself. Never runs inline.
+  virtual void asyncAt(DispatchTime when, std::function<void()> work) = 0;
 };
 
 // Runs work items one at a time, in the order they were queued, on one thread of its own.
@@ -36,6 +39,7 @@ class SerialQueue final : public Queue {
   SerialQueue& operator=(const SerialQueue&) = delete;
 
   void async(std::function<void()> work) override;
+  void asyncAt(DispatchTime when, std::function<void()> work) override;
   const std::string& label() const { return label_; }
   // True when called from a work item of this queue.
   bool isCurrent() const;
@@ -52,13 +56,15 @@ enum class QualityOfService { utility };
 // of them the main thread or a serial queue's. It is never destroyed.
 Queue& globalQueue(QualityOfService qos);
 
-// A repeating timer whose handler runs on a queue, with a thread of its own for the waiting.
-// It does nothing until it has been scheduled, given a handler and resumed. The handler never
-// runs concurrently with itself; expiries that fall due while it runs or waits to run give one
-// later run, never a burst. A deadline already past at resume gives a first run at once.
-// Destroying the timer stops it: a run still queued then does not call the handler, but one
-// already running may be finishing. So the handler must not own the timer's owner (a cycle),
-// nor use anything that dies with the timer; a weak_ptr to the owner serves.
+// A repeating timer whose handler runs on a queue. It has no thread of its own: each run waits
+// on the queue for its expiry, so the queue's own thread starts the handler when the time comes,
+// with no hand-over between threads on the way. It does nothing until it has been scheduled,
+// given a handler and resumed. The handler never runs concurrently with itself; expiries that
+// fall due while it runs or waits to run give one later run, never a burst. A deadline already
+// past at resume gives a first run at once. Destroying the timer stops it: a run still queued
+// then does not call the handler, but one already running may be finishing. So the handler must
+// not own the timer's owner (a cycle), nor use anything that dies with the timer; a weak_ptr to
+// the owner serves.
 class TimerSource {
  public:
   // `queue` must outlive the timer.

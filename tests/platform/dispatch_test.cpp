@@ -13,6 +13,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -116,14 +117,13 @@ class RunLog {
 };
 
 // A queue that keeps what it is given until the test runs it, so a test sees exactly what a
-// timer has queued.
+// timer has queued and for when.
 class HeldQueue final : public Queue {
  public:
-  void async(std::function<void()> work) override {
+  void async(std::function<void()> work) override { asyncAt(Clock::now(), std::move(work)); }
+  void asyncAt(DispatchTime when, std::function<void()> work) override {
     std::lock_guard lock(mutex_);
-    items_.push_back(std::move(work));
-    lastQueuedAt_ = Clock::now();
-    if (!firstQueuedAt_) firstQueuedAt_ = lastQueuedAt_;
+    items_.push_back({when, Clock::now(), std::move(work)});
     changed_.notify_all();
   }
   std::size_t queued() const {
@@ -134,32 +134,36 @@ class HeldQueue final : public Queue {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, patience, [&] { return items_.size() >= count; });
   }
-  DispatchTime firstQueuedAt() const {
+  // When the oldest item asks to run, and when it was queued.
+  DispatchTime oldestDueAt() const {
     std::lock_guard lock(mutex_);
-    return firstQueuedAt_.value_or(DispatchTime::max());
+    return items_.empty() ? DispatchTime::max() : items_.front().due;
   }
-  DispatchTime lastQueuedAt() const {
+  DispatchTime oldestQueuedAt() const {
     std::lock_guard lock(mutex_);
-    return lastQueuedAt_;
+    return items_.empty() ? DispatchTime::max() : items_.front().queuedAt;
   }
-  // Runs the oldest item on the calling thread.
+  // Runs the oldest item on the calling thread, whatever time it asked for.
   void runOne() {
-    std::function<void()> item;
+    std::function<void()> work;
     {
       std::lock_guard lock(mutex_);
       if (items_.empty()) return;
-      item = std::move(items_.front());
+      work = std::move(items_.front().work);
       items_.pop_front();
     }
-    item();
+    work();
   }
 
  private:
+  struct Item {
+    DispatchTime due;
+    DispatchTime queuedAt;
+    std::function<void()> work;
+  };
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::deque<std::function<void()>> items_;
-  std::optional<DispatchTime> firstQueuedAt_;
-  DispatchTime lastQueuedAt_;
+  std::deque<Item> items_;
 };
 
 // --- dispatchTimeFromNow ------------------------------------------------------------------------
@@ -311,6 +315,71 @@ TEST(SerialQueue, DestroyedFromItsOwnItemDoesNotDeadlock) {
   EXPECT_EQ(observed->laterItemsRun, 0);
 }
 
+TEST(SerialQueue, TimedItemsJoinTheLineWhenTheirTimeComes) {
+  Tally release;
+  Tally finished;
+  std::vector<std::string> order;  // touched only by the items
+  SerialQueue queue("test.timed-order");
+  const auto note = [&](std::string name) {
+    return [&, name] {
+      order.push_back(name);
+      finished.add();
+    };
+  };
+  // Holds the queue until every timed item below is due.
+  queue.async([&] { static_cast<void>(release.waitFor(1)); });
+  const DispatchTime now = Clock::now();
+  queue.asyncAt(now - 1s, note("past"));  // due already: in line ahead of what comes next
+  queue.async(note("plain"));
+  queue.asyncAt(now + 40ms, note("later"));
+  queue.asyncAt(now + 20ms, note("sooner"));
+  queue.asyncAt(now + 20ms, note("sooner, second"));
+  std::this_thread::sleep_until(now + 60ms);
+  queue.async(note("plain, after they fell due"));
+  release.add();
+
+  ASSERT_TRUE(finished.waitFor(6));
+  const std::vector<std::string> expected = {
+      "past", "plain", "sooner", "sooner, second", "later", "plain, after they fell due"};
+  EXPECT_EQ(order, expected);
+}
+
+TEST(SerialQueue, DestructorDropsTimedItemsWithoutWaitingForThem) {
+  Tally dropped;
+  std::atomic<int> run{0};
+  auto queue = std::make_unique<SerialQueue>("test.timed-destroy");
+  queue->asyncAt(Clock::now() + 1h,
+                 [&, notice = std::make_shared<DestroyNotice>(dropped)] { ++run; });
+  const DispatchTime before = Clock::now();
+  queue.reset();
+  EXPECT_LT(Clock::now() - before, patience);
+  EXPECT_EQ(dropped.value(), 1);
+  EXPECT_EQ(run, 0);
+}
+
+TEST(Queues, TimedItemNeverRunsBeforeItsTime) {
+  struct Case {
+    const char* description;
+    Clock::duration fromNow;
+  };
+  const Case cases[] = {{"past", -1s}, {"now", 0s}, {"ahead", 15ms}, {"further ahead", 40ms}};
+  SerialQueue serial("test.timed");
+  for (Queue* queue : {static_cast<Queue*>(&serial), &globalQueue(QualityOfService::utility)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.description);
+      auto started = std::make_shared<std::atomic<DispatchTime::rep>>(0);
+      auto done = std::make_shared<Tally>();
+      const DispatchTime when = Clock::now() + c.fromNow;
+      queue->asyncAt(when, [started, done] {
+        *started = Clock::now().time_since_epoch().count();
+        done->add();
+      });
+      ASSERT_TRUE(done->waitFor(1));
+      EXPECT_GE(DispatchTime(Clock::duration(started->load())), when);
+    }
+  }
+}
+
 // --- globalQueue --------------------------------------------------------------------------------
 
 TEST(GlobalQueue, RunsItemsAtOnceAwayFromTheCallerAndFromSerialQueues) {
@@ -408,7 +477,7 @@ TEST(TimerSource, FirstRunComesAtTheDeadlineOrAtOnceWhenItHasPassed) {
     timer.setEventHandler([] {});
     timer.resume();
     ASSERT_TRUE(queue.waitForQueued(1));
-    EXPECT_GE(queue.firstQueuedAt(), deadline);
+    EXPECT_EQ(queue.oldestDueAt(), deadline);
   }
 }
 
@@ -431,8 +500,13 @@ TEST(TimerSource, ExpiriesWhileARunWaitsToRunGiveOneLaterRun) {
   // They are owed one run, which comes once the first has finished.
   ASSERT_TRUE(queue.waitForQueued(1));
   EXPECT_EQ(queue.queued(), 1u);
+  EXPECT_LE(queue.oldestDueAt(), queue.oldestQueuedAt());
   queue.runOne();
   EXPECT_EQ(runs, 2);
+
+  // That run answered all of them: the next waits for an expiry still to come.
+  ASSERT_TRUE(queue.waitForQueued(1));
+  EXPECT_GT(queue.oldestDueAt(), queue.oldestQueuedAt());
 }
 
 TEST(TimerSource, OwedRunComesWhenTheLateRunEndsNotAtTheNextExpiry) {
@@ -449,7 +523,7 @@ TEST(TimerSource, OwedRunComesWhenTheLateRunEndsNotAtTheNextExpiry) {
   std::this_thread::sleep_until(deadline + interval + 20ms);
   queue.runOne();
   ASSERT_TRUE(queue.waitForQueued(1));
-  EXPECT_LT(queue.lastQueuedAt(), deadline + 2 * interval);
+  EXPECT_LT(queue.oldestDueAt(), deadline + 2 * interval);
 }
 
 TEST(TimerSource, RunStillQueuedWhenTheTimerIsDestroyedSkipsTheHandler) {
@@ -464,6 +538,27 @@ TEST(TimerSource, RunStillQueuedWhenTheTimerIsDestroyedSkipsTheHandler) {
   timer.reset();
   queue.runOne();
   EXPECT_EQ(runs, 0);
+}
+
+TEST(TimerSource, SchedulingAgainStartsOverFromTheNewDeadline) {
+  HeldQueue queue;
+  int runs = 0;
+  TimerSource timer(queue);
+  timer.schedule(Clock::now(), 1h, 0ns);
+  timer.setEventHandler([&runs] { ++runs; });
+  timer.resume();
+  ASSERT_TRUE(queue.waitForQueued(1));
+
+  const DispatchTime newDeadline = Clock::now() + 30min;
+  timer.schedule(newDeadline, 1h, 0ns);
+  ASSERT_TRUE(queue.waitForQueued(2));
+  queue.runOne();  // queued for the old plan: does nothing
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(queue.oldestDueAt(), newDeadline);
+  queue.runOne();
+  EXPECT_EQ(runs, 1);
+  ASSERT_TRUE(queue.waitForQueued(1));
+  EXPECT_EQ(queue.oldestDueAt(), newDeadline + 1h);
 }
 
 TEST(TimerSource, IntervalOfZeroFiresOnce) {
