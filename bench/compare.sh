@@ -16,8 +16,11 @@ usage: bench/compare.sh [options]
   -d, --duration S     seconds measured per tool and case (default 10)
   -w, --warmup S       seconds after the first frame before measuring (default 2)
   -o, --out DIR        where CSV files, plots and the table go (default: bench/out)
-  -c, --cases LIST     comma-separated, from: 1080p60,1080p60-static,2160p60-to-1080p,1080p-to-720p30
-                       (default: all)
+  -c, --cases LIST     comma-separated, from: 1080p60,1080p60-static,1080p60-small,
+                       1080p60-square,2160p60-to-1080p,1080p-to-720p30 (default: all); -static
+                       paints once, -small changes only the counter and a small moving square
+                       after that, -square only the square (the counter stays, so it has no
+                       latency: it shows the cost of small changes)
   -t, --tools LIST     comma-separated, from: ours,ffmpeg,ffmpeg-passthrough,gstreamer,reference
                        (default: ours,ffmpeg,gstreamer,reference); reference writes ready-made
                        frames on an exact clock and captures nothing: the interval floor of the
@@ -36,7 +39,7 @@ build=${BUILD_DIR:-$repo/build}
 duration=10
 warmup=2
 out=$repo/bench/out
-cases=1080p60,1080p60-static,2160p60-to-1080p,1080p-to-720p30
+cases=1080p60,1080p60-static,1080p60-small,1080p60-square,2160p60-to-1080p,1080p-to-720p30
 tools=ours,ffmpeg,gstreamer,reference
 cpus=
 paint_rate=59.9
@@ -133,7 +136,11 @@ start_client() {  # DIR MODE
   local log=$1/paint.log
   rm -f "$log"
   local flags=()
-  if [ "$2" = static ]; then flags=(--static); fi
+  case $2 in
+    static) flags=(--static) ;;
+    small) flags=(--small) ;;
+    square) flags=(--square) ;;
+  esac
   "$moving_picture" --display "$display" --rate "$paint_rate" --log "$log" "${flags[@]}" \
     2>"$1/moving-picture.stderr" &
   client_pid=$!
@@ -298,6 +305,8 @@ run_case() {  # CASE
   case $name in
     1080p60) sw=1920 sh=1080 w=1920 h=1080 fps=60 ;;
     1080p60-static) sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=static ;;
+    1080p60-small) sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=small ;;
+    1080p60-square) sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=square ;;
     2160p60-to-1080p) sw=3840 sh=2160 w=1920 h=1080 fps=60 ;;
     1080p-to-720p30) sw=1920 sh=1080 w=1280 h=720 fps=30 ;;
     *) die "unknown case '$name'" ;;

@@ -1,7 +1,8 @@
 // talvenor-moving-picture: covers the whole screen of an X display with a picture that changes
 // everywhere on every frame (diagonal colour bars that move), plus a frame counter in big
-// black and white blocks, so a capture can be checked frame by frame. Each paint is logged as
-// "<counter> <CLOCK_MONOTONIC ns>" once the server has done it, which lets a reader of the
+// black and white blocks, so a capture can be checked frame by frame. With --small only the
+// counter and a small square change, as on a desktop where someone types. Each paint is logged
+// as "<counter> <CLOCK_MONOTONIC ns>" once the server has done it, which lets a reader of the
 // capture measure latency.
 
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,16 +34,21 @@ using talvenor::bench::kPatches;
 using talvenor::bench::markerBits;
 using talvenor::bench::markerBlock;
 using talvenor::bench::MarkerRow;
+using talvenor::bench::markerUnit;
 using talvenor::bench::patchColour;
 using talvenor::bench::patchRect;
 using talvenor::bench::Rect;
 
 constexpr char kUsage[] =
-    "usage: talvenor-moving-picture [--display NAME] [--rate HZ] [--static] [--offscreen] "
-    "[--log FILE]\n"
+    "usage: talvenor-moving-picture [--display NAME] [--rate HZ] [--static | --small] "
+    "[--offscreen] [--log FILE]\n"
     "  --display NAME  X display (default: $DISPLAY)\n"
     "  --rate HZ       repaints per second (default 60)\n"
     "  --static        paint once, then only repaint what the server asks for\n"
+    "  --small         paint once, then on every repaint change only the counter and a small\n"
+    "                  square that steps along lines in the middle of the screen\n"
+    "  --square        like --small, but the counter stays as first painted: nothing changes\n"
+    "                  but the square (no latency to measure, only the cost of small changes)\n"
     "  --offscreen     paint into a pixmap, then copy it to the window in one request, so a\n"
     "                  capture never sees half a paint (costs the X server a second copy)\n"
     "  --log FILE      append \"<counter> <CLOCK_MONOTONIC ns>\" for every paint\n"
@@ -68,10 +75,18 @@ enum class Buffering {
   offscreen,  // a second one, so that no capture can ever see half a paint
 };
 
+// What a repaint after the first one changes.
+enum class Changes {
+  everywhere,  // the bars move under every pixel
+  small,       // only the counter and the square, on the bars of the first paint
+  square,      // only the square: the counter keeps its first value
+};
+
 struct Options {
   std::string display;
   double rate = 60;
   bool still = false;
+  Changes changes = Changes::everywhere;
   Buffering buffering = Buffering::direct;
   std::string logPath;
 };
@@ -95,6 +110,10 @@ Options parseOptions(int argc, char** argv) {
       }
     } else if (arg == "--static") {
       options.still = true;
+    } else if (arg == "--small") {
+      options.changes = Changes::small;
+    } else if (arg == "--square") {
+      options.changes = Changes::square;
     } else if (arg == "--offscreen") {
       options.buffering = Buffering::offscreen;
     } else if (arg == "--log") {
@@ -105,6 +124,9 @@ Options parseOptions(int argc, char** argv) {
     } else {
       fail("unknown argument '" + std::string(arg) + "'\n" + kUsage);
     }
+  }
+  if (options.still && options.changes != Changes::everywhere) {
+    fail("--static excludes --small and --square");
   }
   return options;
 }
@@ -183,11 +205,13 @@ std::vector<xcb_rectangle_t> outside(const std::vector<Rect>& holes, int width, 
 
 class Painter {
  public:
-  Painter(xcb_connection_t* connection, const xcb_screen_t& screen, Buffering buffering)
+  Painter(xcb_connection_t* connection, const xcb_screen_t& screen, Buffering buffering,
+          Changes changes)
       : c_(connection),
         width_(screen.width_in_pixels),
         height_(screen.height_in_pixels),
-        buffering_(buffering) {
+        buffering_(buffering),
+        changes_(changes) {
     checkPixelFormat(screen);
     createWindow(screen);
     bars_ = xcb_generate_id(c_);
@@ -199,7 +223,9 @@ class Painter {
       xcb_create_pixmap(c_, screen.root_depth, target_, window_, width_, height_);
     }
     copyGc_ = makeGc(0);
+    windowGc_ = makeGc(0);
     barsGc_ = makeGc(0);
+    squareGc_ = makeGc(0xffffff);
     createMarkStipples();
     for (const auto patch : kPatches) patchGcs_.push_back(makeGc(patchColour(patch)));
     clipBarsAroundMarks();
@@ -209,22 +235,42 @@ class Painter {
 
   // Paints frame `counter` and returns once the server has carried out every request of it.
   // The bars never cover the marks and both counter rows change in one request, last, so a
-  // capture that falls between two requests of a direct paint sees the new bars with the
-  // previous counter, which still reads.
+  // capture that falls between two requests of a direct paint sees the new bars (or square)
+  // with the previous counter, which still reads.
   void paint(std::uint64_t counter) {
-    if (!patchesDrawn_) {
+    const bool whole = !pictureDrawn_;
+    if (whole) {
       for (std::size_t i = 0; i < kPatches.size(); ++i) {
         fill(patchGcs_[i], {toXcb(patchRect(kPatches[i], width_, height_))});
       }
-      patchesDrawn_ = true;
     }
-    const auto phase = static_cast<std::int16_t>((counter * kBarStep) % kBarPeriod);
-    xcb_copy_area(c_, bars_, target_, barsGc_, phase, 0, 0, 0, width_, height_);
+    if (whole || changes_ == Changes::everywhere) {
+      // Small changes keep the bars of the first paint, so a full repaint draws those again.
+      const auto phase = changes_ == Changes::everywhere
+                             ? static_cast<std::int16_t>((counter * kBarStep) % kBarPeriod)
+                             : std::int16_t{0};
+      xcb_copy_area(c_, bars_, target_, barsGc_, phase, 0, 0, 0, width_, height_);
+    }
+    std::vector<xcb_rectangle_t> changed;
+    if (changes_ != Changes::everywhere) changed = moveSquare(counter, whole);
 
-    drawMarks(static_cast<std::uint16_t>(counter));
+    const bool counterChanges = changes_ != Changes::square;
+    if (whole || counterChanges) drawMarks(static_cast<std::uint16_t>(counter));
     if (buffering_ == Buffering::offscreen) {
-      xcb_copy_area(c_, target_, window_, copyGc_, 0, 0, 0, 0, width_, height_);
+      if (changes_ == Changes::everywhere || whole || windowStale_) {
+        xcb_copy_area(c_, target_, window_, copyGc_, 0, 0, 0, 0, width_, height_);
+      } else {
+        // Still one request, but clipped to what changed, so the window takes only that.
+        for (const auto row : {MarkerRow::top, MarkerRow::bottom}) {
+          if (counterChanges) changed.push_back(toXcb(markRow(row)));
+        }
+        xcb_set_clip_rectangles(c_, XCB_CLIP_ORDERING_UNSORTED, windowGc_, 0, 0,
+                                static_cast<std::uint32_t>(changed.size()), changed.data());
+        xcb_copy_area(c_, target_, window_, windowGc_, 0, 0, 0, 0, width_, height_);
+      }
     }
+    pictureDrawn_ = true;
+    windowStale_ = false;
     sync();
   }
 
@@ -241,8 +287,10 @@ class Painter {
       }
       if (type == XCB_EXPOSE) exposed = true;
     }
-    // The server dropped what the window showed: the next paint draws the patches again.
-    if (exposed && buffering_ == Buffering::direct) patchesDrawn_ = false;
+    // The server dropped what the window showed: the next paint draws it all again, or copies
+    // all of the off-screen picture, which is still there.
+    if (exposed && buffering_ == Buffering::direct) pictureDrawn_ = false;
+    if (exposed && buffering_ == Buffering::offscreen) windowStale_ = true;
     if (xcb_connection_has_error(c_)) fail("lost the connection to the X server");
     return exposed;
   }
@@ -336,6 +384,34 @@ class Painter {
     fill(marksGc_, rows);
   }
 
+  // Where the square is in paint `counter`: it steps right along lines in the middle of the
+  // screen and starts the next line at the end of one, like a text cursor while someone types.
+  Rect squareAt(std::uint64_t counter) const {
+    const int edge = std::max(1, markerUnit(width_, height_) * 4 / 3);  // 64 on 1920x1080
+    const int step = std::max(1, edge / 4);
+    const int lineHeight = edge * 3 / 2;
+    const int perLine = std::max(1, (width_ / 2 - edge) / step + 1);
+    const int lines = std::max(1, height_ / 3 / lineHeight);
+    const auto position = static_cast<int>(counter % static_cast<std::uint64_t>(perLine * lines));
+    return {width_ / 4 + position % perLine * step, height_ / 3 + position / perLine * lineHeight,
+            edge, edge};
+  }
+
+  // Puts the bars back where the square was and draws it where paint `counter` has it;
+  // returns the rectangles of the target that changed.
+  std::vector<xcb_rectangle_t> moveSquare(std::uint64_t counter, bool whole) {
+    std::vector<xcb_rectangle_t> changed;
+    if (square_ && !whole) {
+      const xcb_rectangle_t old = toXcb(*square_);
+      xcb_copy_area(c_, bars_, target_, barsGc_, old.x, old.y, old.x, old.y, old.width, old.height);
+      changed.push_back(old);
+    }
+    square_ = squareAt(counter);
+    changed.push_back(toXcb(*square_));
+    fill(squareGc_, {changed.back()});
+    return changed;
+  }
+
   Rect markRow(MarkerRow row) const {
     const Rect first = markerBlock(row, 0, width_, height_);
     const Rect last = markerBlock(row, kMarkerBlocks - 1, width_, height_);
@@ -393,12 +469,17 @@ class Painter {
   std::uint16_t width_;
   std::uint16_t height_;
   Buffering buffering_;
-  bool patchesDrawn_ = false;
+  Changes changes_;
+  bool pictureDrawn_ = false;   // the target holds what later paints do not draw again
+  bool windowStale_ = false;    // off-screen: the window lost its contents
+  std::optional<Rect> square_;  // where the target shows the square
   xcb_window_t window_ = 0;
   xcb_pixmap_t bars_ = 0;
   xcb_drawable_t target_ = 0;  // where a paint draws: the window, or the off-screen pixmap
   xcb_gcontext_t copyGc_ = 0;
-  xcb_gcontext_t barsGc_ = 0;  // clipped to everything but the marks
+  xcb_gcontext_t windowGc_ = 0;  // off-screen to window, clipped to what a paint changed
+  xcb_gcontext_t barsGc_ = 0;    // clipped to everything but the marks
+  xcb_gcontext_t squareGc_ = 0;
   xcb_pixmap_t stipples_[2] = {0, 0};
   int nextStipple_ = 0;
   xcb_gcontext_t bitGcs_[2] = {0, 0};  // draw 0 and 1 into a stipple
@@ -502,7 +583,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < screenNumber && screens.rem; ++i) xcb_screen_next(&screens);
   if (!screens.rem) fail("no screen " + std::to_string(screenNumber));
 
-  Painter painter(connection.get(), *screens.data, options.buffering);
+  Painter painter(connection.get(), *screens.data, options.buffering, options.changes);
   PaintLog log(options.logPath);
   RunStats stats;
   if (options.still) {
