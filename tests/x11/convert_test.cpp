@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hwy/targets.h"
@@ -854,6 +855,46 @@ TEST(FrameConverter, BandsGiveTheBytesOfTheWholePicture) {
       EXPECT_EQ(expected.luma, frame.luma);
       EXPECT_EQ(expected.chroma, frame.chroma);
     }
+  }
+}
+
+// A frame brought up to date in a few row spans holds what converting the new picture whole
+// gives, on every path that updates in spans; the others say they cannot.
+TEST(FrameConverter, RowSpansBringAFrameUpToDate) {
+  for (const BandCase& c : bandCases) {
+    SCOPED_TRACE(c.description);
+    const auto converter = makeConverter(c.sourceWidth, c.sourceHeight, c.outputWidth,
+                                         c.outputHeight, c.scalerThreads);
+    ASSERT_TRUE(converter);
+    const std::string_view name = c.description;
+    const bool onePass = name.starts_with("unscaled") || name.starts_with("halved") ||
+                         name.starts_with("two thirds") || name.starts_with("a third");
+    EXPECT_EQ(converter->convertsRowSpans(), onePass);
+    if (!converter->convertsRowSpans()) continue;
+    const int a = c.alignment;
+    const int rows = c.sourceHeight;
+    // The top block, one in the middle and the bottom ones.
+    const std::vector<std::pair<int, int>> spans = {
+        {0, a}, {rows / a / 2 * a, a}, {(rows / a - 2) * a, rows - (rows / a - 2) * a}};
+    const std::vector<std::uint8_t> before = randomBgrx(c.sourceWidth, rows, 21);
+    std::vector<std::uint8_t> after = before;
+    const std::vector<std::uint8_t> fresh = randomBgrx(c.sourceWidth, rows, 22);
+    const std::size_t stride = 4 * static_cast<std::size_t>(c.sourceWidth);
+    for (const auto& [first, count] : spans) {
+      std::copy_n(fresh.begin() + static_cast<std::ptrdiff_t>(first * stride), count * stride,
+                  after.begin() + static_cast<std::ptrdiff_t>(first * stride));
+    }
+    Frame expected(c.outputWidth, c.outputHeight), frame(c.outputWidth, c.outputHeight);
+    converter->convert(after.data(), stride, expected.luma.data(), expected.stride,
+                       expected.chroma.data(), expected.stride);
+    converter->convert(before.data(), stride, frame.luma.data(), frame.stride, frame.chroma.data(),
+                       frame.stride);
+    for (const auto& [first, count] : spans) {
+      converter->convertRows(after.data() + first * stride, stride, first, count, frame.luma.data(),
+                             frame.stride, frame.chroma.data(), frame.stride);
+    }
+    EXPECT_EQ(expected.luma, frame.luma);
+    EXPECT_EQ(expected.chroma, frame.chroma);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "capture_harness.h"
+#include "platform/x11/convert/frame_converter.h"
 #include "platform/x11/frame_schedule.h"
 #include "platform/x11/x11_capture_service.h"
 #include "xvfb_server.h"
@@ -242,6 +243,87 @@ TEST(X11Capture, StartsWithAStartedSampleThenTheFirstFrameAtOnce) {
   EXPECT_EQ(frames[1].width, 640u);
   EXPECT_EQ(frames[1].height, 360u);
   EXPECT_TRUE(uniformly(frames[1], bt709VideoRange(red)));
+}
+
+// After the first whole picture, frames read and convert only the rows the server reports
+// damaged, into pool buffers that hold earlier frames. Each must still be exactly the whole
+// screen converted, whichever buffer it lands in and whatever changed since that buffer was
+// filled: the test holds on to some buffers for a while so that several come into use.
+TEST(X11Capture, FramesUpdatedInDamagedRowsAreTheWholePicture) {
+  struct Case {
+    const char* description;
+    int outputWidth;
+    int outputHeight;
+  };
+  const Case cases[] = {
+      {"unscaled", 1920, 1080},
+      {"halved", 960, 540},
+      {"two thirds", 1280, 720},
+      {"a third", 640, 360},
+      {"scaled by swscale, always whole", 1000, 562},
+  };
+  // Each step draws these rectangles, then waits for the frame that shows them.
+  struct Rectangle {
+    int x, y, width, height;
+    Rgb colour;
+  };
+  const std::vector<std::vector<Rectangle>> steps = {
+      {{10, 10, 40, 30, red}},
+      {{1900, 1070, 20, 10, green}},                              // the last rows
+      {{300, 501, 700, 1, white}},                                // one row, odd
+      {{0, 0, 1920, 3, blue}, {5, 1077, 30, 3, {200, 100, 50}}},  // top and bottom at once
+      {{960, 0, 2, 1080, black}},                                 // every row, two columns
+      {{100, 333, 50, 7, {20, 220, 120}}},
+      {{0, 540, 1920, 200, {90, 90, 200}}},
+      {{1919, 0, 1, 1, white}},
+      {{400, 600, 300, 300, red}, {410, 610, 30, 30, grey}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    Rig setup = makeRig({.screens = {"1920x1080x24"}});
+    ASSERT_TRUE(setup);
+    setup.client->fillRoot(0, grey);
+    auto converter =
+        platform::x11::FrameConverter::create(1920, 1080, c.outputWidth, c.outputHeight);
+    ASSERT_TRUE(converter.converter);
+    const auto expectedFrame = [&] {
+      const std::vector<std::uint8_t> screen = setup.client->readRoot(0, 0, 0, 1920, 1080);
+      Frame frame;
+      frame.width = static_cast<std::size_t>(c.outputWidth);
+      frame.height = static_cast<std::size_t>(c.outputHeight);
+      frame.luma.resize(frame.width * frame.height);
+      frame.chroma.resize(frame.luma.size() / 2);
+      converter.converter->convert(screen.data(), 4 * 1920, frame.luma.data(), frame.width,
+                                   frame.chroma.data(), frame.width);
+      return frame;
+    };
+    auto capture = startCapture(*setup.service, setup.display(),
+                                toolConfiguration(c.outputWidth, c.outputHeight, 60));
+    ASSERT_FALSE(capture->startError) << capture->startError->localizedDescription;
+    const auto showing = [&](const Frame& expected) {
+      return capture->collector.waitForFrame(
+          capture->collector.frameCount() - 1,
+          [&](const Frame& frame) {
+            return frame.hasImage && frame.luma == expected.luma && frame.chroma == expected.chroma;
+          },
+          std::chrono::duration_cast<std::chrono::milliseconds>(frameDeadline));
+    };
+    ASSERT_TRUE(capture->collector.waitUntil(
+        [](const auto& frames) { return !frames.empty() && frames.back().hasImage; }, 5000ms));
+    ASSERT_TRUE(showing(expectedFrame()));
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      // Two steps in three keep their buffers, so the pool hands out others meanwhile.
+      capture->collector.keepBuffers(i % 3 != 2);
+      if (i % 3 == 2) static_cast<void>(capture->collector.takeKeptBuffers());
+      for (const Rectangle& r : steps[i]) {
+        setup.client->fillRectangle(0, r.x, r.y, r.width, r.height, r.colour);
+      }
+      ASSERT_TRUE(showing(expectedFrame()));
+    }
+    capture->collector.keepBuffers(false);
+    static_cast<void>(capture->collector.takeKeptBuffers());
+  }
 }
 
 TEST(X11Capture, NewFrameOnlyWhenThePictureChanges) {

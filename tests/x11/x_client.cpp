@@ -4,6 +4,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace talvenor::testing {
@@ -52,6 +53,35 @@ void XClient::fillRoot(int screen, Rgb colour) {
   xcb_change_window_attributes(connection_, window, XCB_CW_BACK_PIXEL, &pixel);
   xcb_clear_area(connection_, 0, window, 0, 0, 0, 0);
   sync();
+}
+
+void XClient::fillRectangle(int screen, int x, int y, int width, int height, Rgb colour) {
+  const xcb_window_t window = root(screen);
+  const xcb_gcontext_t gc = xcb_generate_id(connection_);
+  const std::uint32_t pixel = pixelOf(colour);
+  // Drawn through the root's children, as a desktop's windows would be.
+  const std::uint32_t values[] = {pixel, XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS};
+  xcb_create_gc(connection_, gc, window, XCB_GC_FOREGROUND | XCB_GC_SUBWINDOW_MODE, values);
+  const xcb_rectangle_t rectangle{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                                  static_cast<std::uint16_t>(width),
+                                  static_cast<std::uint16_t>(height)};
+  xcb_poly_fill_rectangle(connection_, window, gc, 1, &rectangle);
+  xcb_free_gc(connection_, gc);
+  sync();
+}
+
+std::vector<std::uint8_t> XClient::readRoot(int screen, int x, int y, int width, int height) {
+  std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(
+      xcb_get_image_reply(
+          connection_,
+          xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root(screen),
+                        static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                        static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0u),
+          nullptr),
+      &std::free);
+  if (!image) return {};
+  const std::uint8_t* data = xcb_get_image_data(image.get());
+  return {data, data + xcb_get_image_data_length(image.get())};
 }
 
 std::uint32_t XClient::showWindow(int screen, int x, int y, int width, int height, Rgb colour) {

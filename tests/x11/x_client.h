@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct xcb_connection_t;
 
@@ -29,6 +30,11 @@ class XClient {
   std::uint32_t root(int screen) const;
   // Paints the whole root window of `screen`; returns once the server has done it.
   void fillRoot(int screen, Rgb colour);
+  // Draws a rectangle of that colour straight onto `screen`'s root; returns once it is drawn.
+  void fillRectangle(int screen, int x, int y, int width, int height, Rgb colour);
+  // What `screen`'s root shows in that rectangle, as 32-bit BGRX pixels, 4 * width bytes a row;
+  // empty when the server refuses.
+  std::vector<std::uint8_t> readRoot(int screen, int x, int y, int width, int height);
   // Maps a window of that colour at (x, y) of `screen`'s root; returns once it shows.
   std::uint32_t showWindow(int screen, int x, int y, int width, int height, Rgb colour);
   // Turns every CRTC of `screen` off; true when the server did it.

@@ -5,17 +5,21 @@
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/dispatch.h"
 #include "platform/x11/convert/frame_converter.h"
 #include "platform/x11/cursor_overlay.h"
 #include "platform/x11/frame_schedule.h"
 #include "platform/x11/pixel_buffer_pool.h"
+#include "platform/x11/row_set.h"
 #include "platform/x11/screen_grabber.h"
 #include "platform/x11/server_connection.h"
 
@@ -56,6 +60,21 @@ DispatchTime nextPollTime(DispatchTime due, DispatchTime now, std::chrono::nanos
   return std::max(due + interval, now + interval - slack);
 }
 
+// An XFixes region, destroyed with the session.
+class RegionOwner {
+ public:
+  RegionOwner(xcb_connection_t* connection, xcb_xfixes_region_t region)
+      : connection_(connection), region_(region) {}
+  ~RegionOwner() { xcb_xfixes_destroy_region(connection_, region_); }
+  RegionOwner(const RegionOwner&) = delete;
+  RegionOwner& operator=(const RegionOwner&) = delete;
+  xcb_xfixes_region_t get() const { return region_; }
+
+ private:
+  xcb_connection_t* connection_;
+  xcb_xfixes_region_t region_;
+};
+
 // A damage object on a root window, destroyed with the session.
 class DamageOwner {
  public:
@@ -77,14 +96,16 @@ std::optional<std::uint8_t> firstEventOf(xcb_connection_t* connection, xcb_exten
   return extension->first_event;
 }
 
-bool intersects(const xcb_rectangle_t& area, const OutputGeometry& geometry) {
+// The rows of the display's picture that a damaged area of the root covers, if any.
+std::optional<RowSpan> rowsOf(const xcb_rectangle_t& area, const OutputGeometry& geometry) {
   const std::int64_t left = std::max<std::int64_t>(area.x, geometry.x);
   const std::int64_t top = std::max<std::int64_t>(area.y, geometry.y);
   const std::int64_t right = std::min<std::int64_t>(std::int64_t{area.x} + area.width,
                                                     std::int64_t{geometry.x} + geometry.width);
   const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{area.y} + area.height,
                                                      std::int64_t{geometry.y} + geometry.height);
-  return left < right && top < bottom;
+  if (left >= right || top >= bottom) return std::nullopt;
+  return RowSpan{static_cast<int>(top - geometry.y), static_cast<int>(bottom - geometry.y)};
 }
 
 std::string hexadecimal(std::uint32_t value) {
@@ -118,6 +139,9 @@ class X11CaptureSession final : public CaptureSession {
   void handleEvent(const xcb_generic_event_t& event);
   std::optional<Error> followLayout();
   Capture captureFrame(const FrameSink& sink);
+  bool grabWholePicture(Nv12PixelBuffer& buffer);
+  bool updateChangedRows(Nv12PixelBuffer& buffer);
+  bool updatesInRows() const;
   void waitForWork(std::optional<DispatchTime> deadline, int wakeFd);
   Error displayGone() const;
 
@@ -130,6 +154,7 @@ class X11CaptureSession final : public CaptureSession {
   std::optional<std::uint8_t> damageEvent_;
   std::optional<std::uint8_t> randrEvent_;
   std::optional<DamageOwner> damage_;
+  std::optional<RegionOwner> damagedRegion_;
   std::unique_ptr<ScreenGrabber> grabber_;
   std::unique_ptr<CursorOverlay> cursor_;
   std::unique_ptr<FrameConverter> converter_;
@@ -138,6 +163,12 @@ class X11CaptureSession final : public CaptureSession {
   bool dirty_ = true;           // the picture changed since the last frame
   bool layoutChanged_ = false;  // RandR said something moved
   unsigned int subtractSequence_ = 0;
+
+  // Once a whole picture is in the grabber's segment, a frame reads and converts only the rows
+  // damaged since, into a pool buffer that already holds an earlier frame of the same picture.
+  bool pictureKept_ = false;  // the segment holds the picture as the grabs so far left it
+  // The buffers filled from the kept picture, each with the rows that changed since.
+  std::vector<std::pair<const Nv12PixelBuffer*, RowSet>> staleRows_;
 };
 
 std::optional<Error> X11CaptureSession::setUp() {
@@ -164,6 +195,17 @@ void X11CaptureSession::watchDamage() {
   // screen cost nothing here.
   xcb_damage_create(connection_, damage, display_.root, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES);
   damage_.emplace(connection_, damage);
+
+  // Where the damage was, handed over by each subtract, for frames that read changed rows only.
+  // XFixes answers nothing to a client that has not said which version it speaks.
+  const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection_, &xcb_xfixes_id);
+  if (!xfixes || !xfixes->present) return;
+  auto xfixesVersion = waitReply(xcb_xfixes_query_version_reply, connection_,
+                                 xcb_xfixes_query_version(connection_, 2, 0));
+  if (!xfixesVersion || xfixesVersion->major_version < 2) return;
+  const xcb_xfixes_region_t region = xcb_generate_id(connection_);
+  xcb_xfixes_create_region(connection_, region, 0, nullptr);
+  damagedRegion_.emplace(connection_, region);
 }
 
 void X11CaptureSession::watchLayout() {
@@ -181,6 +223,8 @@ std::optional<Error> X11CaptureSession::configureFor(const OutputGeometry& geome
   }
   grabber_.reset();  // the old segment goes before the new one is made
   converter_.reset();
+  pictureKept_ = false;
+  staleRows_.clear();
   FrameConverterOptions options;
   if (std::uint64_t{geometry.width} * geometry.height > largePicturePixels) {
     options.scalerThreads = largePictureScalerThreads;
@@ -260,11 +304,12 @@ void X11CaptureSession::handleEvent(const xcb_generic_event_t& event) {
   if (damageEvent_ && type == *damageEvent_ + XCB_DAMAGE_NOTIFY) {
     const auto& notify = reinterpret_cast<const xcb_damage_notify_event_t&>(event);
     if (!damage_ || notify.damage != damage_->get()) return;
-    // Drawing the server did before our last subtract is in the picture that followed it.
+    // Drawing the server did before our last subtract is in the picture that followed it: a
+    // grab after it reads every row, or every row the subtract reported.
     const auto sinceSubtract = static_cast<std::int16_t>(static_cast<std::uint16_t>(
         notify.sequence - static_cast<std::uint16_t>(subtractSequence_)));
     if (sinceSubtract < 0) return;
-    if (intersects(notify.area, geometry_)) dirty_ = true;
+    if (rowsOf(notify.area, geometry_)) dirty_ = true;
     return;
   }
   if (randrEvent_ && (type == *randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
@@ -290,16 +335,36 @@ std::optional<Error> X11CaptureSession::followLayout() {
 X11CaptureSession::Capture X11CaptureSession::captureFrame(const FrameSink& sink) {
   std::shared_ptr<Nv12PixelBuffer> buffer = pool_.acquire();
   if (!buffer) return Capture::skipped;
+  const bool inRows = pictureKept_ && updatesInRows();
   if (damage_) {
     // Subtract before the grab: whatever is drawn after it damages again, so nothing is missed.
-    subtractSequence_ =
-        xcb_damage_subtract(connection_, damage_->get(), XCB_NONE, XCB_NONE).sequence;
+    // When only changed rows are read, the subtract hands over where the damage was.
+    subtractSequence_ = xcb_damage_subtract(connection_, damage_->get(), XCB_NONE,
+                                            inRows ? damagedRegion_->get() : XCB_NONE)
+                            .sequence;
   }
   if (cursor_) cursor_->refresh();
-  std::uint8_t* luma = buffer->lumaForWriting();
-  std::uint8_t* chroma = buffer->chromaForWriting();
-  const std::size_t lumaStride = buffer->bytesPerRowOfPlane(0);
-  const std::size_t chromaStride = buffer->bytesPerRowOfPlane(1);
+  const bool done = inRows ? updateChangedRows(*buffer) : grabWholePicture(*buffer);
+  if (!done) {
+    pictureKept_ = false;
+    staleRows_.clear();
+    return Capture::failed;
+  }
+  sink(FrameStatus::complete, std::move(buffer));
+  return Capture::delivered;
+}
+
+// Rows can be updated where the segment keeps the picture, damage says which rows changed,
+// the converter writes parts of a frame, and no pointer is blended into the kept picture.
+bool X11CaptureSession::updatesInRows() const {
+  return damagedRegion_ && !cursor_ && grabber_->keepsPicture() && converter_->convertsRowSpans();
+}
+
+bool X11CaptureSession::grabWholePicture(Nv12PixelBuffer& buffer) {
+  std::uint8_t* luma = buffer.lumaForWriting();
+  std::uint8_t* chroma = buffer.chromaForWriting();
+  const std::size_t lumaStride = buffer.bytesPerRowOfPlane(0);
+  const std::size_t chromaStride = buffer.bytesPerRowOfPlane(1);
   const std::size_t stride = grabber_->stride();
   const bool whole =
       grabber_->grab(static_cast<std::int16_t>(geometry_.x), static_cast<std::int16_t>(geometry_.y),
@@ -311,9 +376,59 @@ X11CaptureSession::Capture X11CaptureSession::captureFrame(const FrameSink& sink
                        converter_->convertBand(rows, stride, firstRow, rowCount, luma, lumaStride,
                                                chroma, chromaStride);
                      });
-  if (!whole) return Capture::failed;
-  sink(FrameStatus::complete, std::move(buffer));
-  return Capture::delivered;
+  if (!whole) return false;
+  static_cast<void>(buffer.takeLockedForWriting());  // every byte is new
+  pictureKept_ = updatesInRows();
+  staleRows_.clear();
+  if (pictureKept_) staleRows_.emplace_back(&buffer, RowSet{});
+  return true;
+}
+
+bool X11CaptureSession::updateChangedRows(Nv12PixelBuffer& buffer) {
+  // Every drawing up to the subtract, which the server carried out before this reply.
+  const auto region = waitReply(xcb_xfixes_fetch_region_reply, connection_,
+                                xcb_xfixes_fetch_region(connection_, damagedRegion_->get()));
+  if (!region) return false;
+  RowSet damaged;
+  const xcb_rectangle_t* areas = xcb_xfixes_fetch_region_rectangles(region.get());
+  for (int i = 0; i < xcb_xfixes_fetch_region_rectangles_length(region.get()); ++i) {
+    if (const std::optional<RowSpan> rows = rowsOf(areas[i], geometry_)) damaged.add(*rows);
+  }
+  // Only the damaged rows are read; converting takes whole blocks of them (below), whose other
+  // rows the kept picture already holds.
+  if (!damaged.empty() && !grabber_->grabRows(static_cast<std::int16_t>(geometry_.x),
+                                              static_cast<std::int16_t>(geometry_.y), damaged)) {
+    return false;
+  }
+  for (auto& [filled, stale] : staleRows_) stale.add(damaged);
+
+  std::uint8_t* luma = buffer.lumaForWriting();
+  std::uint8_t* chroma = buffer.chromaForWriting();
+  const std::size_t lumaStride = buffer.bytesPerRowOfPlane(0);
+  const std::size_t chromaStride = buffer.bytesPerRowOfPlane(1);
+  const std::uint8_t* picture = grabber_->picture();
+  const std::size_t stride = grabber_->stride();
+  const auto known = std::find_if(staleRows_.begin(), staleRows_.end(),
+                                  [&](const auto& entry) { return entry.first == &buffer; });
+  // A buffer never filled from this picture, or one a holder may have written into, is
+  // converted whole.
+  if (buffer.takeLockedForWriting() || known == staleRows_.end()) {
+    converter_->convert(picture, stride, luma, lumaStride, chroma, chromaStride);
+    if (known == staleRows_.end()) {
+      staleRows_.emplace_back(&buffer, RowSet{});
+    } else {
+      known->second.clear();
+    }
+    return true;
+  }
+  const RowSet stale = known->second.aligned(converter_->bandAlignment(), grabber_->height());
+  for (const RowSpan& span : stale.spans()) {
+    converter_->convertRows(picture + static_cast<std::size_t>(span.first) * stride, stride,
+                            span.first, span.end - span.first, luma, lumaStride, chroma,
+                            chromaStride);
+  }
+  known->second.clear();
+  return true;
 }
 
 void X11CaptureSession::waitForWork(std::optional<DispatchTime> deadline, int wakeFd) {

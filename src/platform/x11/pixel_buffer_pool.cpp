@@ -51,6 +51,7 @@ ReturnCode Nv12PixelBuffer::lockBaseAddress(LockFlags flags) {
   std::atomic<int>* counter = counterFor(flags, readOnlyLocks_, readWriteLocks_);
   if (!counter) return returnInvalidArgument;
   counter->fetch_add(1, std::memory_order_acq_rel);
+  if (counter == &readWriteLocks_) lockedForWriting_.store(true, std::memory_order_release);
   return returnSuccess;
 }
 

@@ -50,6 +50,11 @@ class Nv12PixelBuffer final : public PixelBuffer {
   std::uint8_t* lumaForWriting() { return luma_.get(); }
   std::uint8_t* chromaForWriting() { return chroma_.get(); }
   void clearLocks();
+  // Whether a holder has locked it for writing since the last call: what it holds may then no
+  // longer be the frame the producer made.
+  bool takeLockedForWriting() {
+    return lockedForWriting_.exchange(false, std::memory_order_acq_rel);
+  }
 
  private:
   std::size_t width_;
@@ -59,6 +64,7 @@ class Nv12PixelBuffer final : public PixelBuffer {
   Reply<std::uint8_t> chroma_;
   std::atomic<int> readOnlyLocks_{0};
   std::atomic<int> readWriteLocks_{0};
+  std::atomic<bool> lockedForWriting_{false};
 };
 
 // Up to `capacity` buffers of one size, made as they are first needed. A buffer handed out

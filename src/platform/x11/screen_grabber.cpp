@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace talvenor::platform::x11 {
 namespace {
@@ -306,6 +308,30 @@ ScreenGrabber::Outcome ScreenGrabber::grabShared(std::int16_t x, std::int16_t y,
     }
   }
   return Outcome::whole;
+}
+
+const std::uint8_t* ScreenGrabber::picture() const {
+  assert(keepsPicture());
+  return segment_->data;
+}
+
+bool ScreenGrabber::grabRows(std::int16_t x, std::int16_t y, const RowSet& rows) {
+  assert(keepsPicture());
+  std::vector<xcb_shm_get_image_cookie_t> cookies;
+  cookies.reserve(rows.spans().size());
+  for (const RowSpan& span : rows.spans()) {
+    cookies.push_back(xcb_shm_get_image(
+        connection_, root_, x, static_cast<std::int16_t>(y + span.first), width_,
+        static_cast<std::uint16_t>(span.end - span.first), /*plane_mask=*/~0u,
+        XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->attachment->segment(),
+        static_cast<std::uint32_t>(stride() * static_cast<std::size_t>(span.first))));
+  }
+  bool whole = true;
+  for (const xcb_shm_get_image_cookie_t& cookie : cookies) {
+    // Every reply is taken, so none is left behind for XCB to hold.
+    if (!waitReply(xcb_shm_get_image_reply, connection_, cookie)) whole = false;
+  }
+  return whole;
 }
 
 bool ScreenGrabber::grabImage(std::int16_t x, std::int16_t y, const BandSink& take) {

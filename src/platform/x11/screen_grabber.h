@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "platform/error.h"
+#include "platform/x11/row_set.h"
 #include "platform/x11/x11_capture_service.h"
 #include "platform/x11/xcb_owners.h"
 
@@ -58,6 +59,17 @@ class ScreenGrabber {
   // so no drawing lands between two of them. False when the server refused (the rectangle no
   // longer fits the root) or the connection broke: the bands taken so far make no picture.
   bool grab(std::int16_t x, std::int16_t y, const BandSink& take);
+
+  // Whether the segment holds the whole picture (shared memory, one band), which then stays
+  // there between grabs, so that grabRows can bring parts of it up to date.
+  bool keepsPicture() const { return segment_ && bandRows_ >= height_; }
+  // The picture the grabs so far left in the segment: height() rows of stride() bytes. Only
+  // where keepsPicture().
+  const std::uint8_t* picture() const;
+  // Reads the rows of `rows` again into the kept picture, the rest of which stays as it was;
+  // one request a span, all sent at once so the server reads them back to back. Only where
+  // keepsPicture(). False as for grab(); the kept picture is then unknown.
+  bool grabRows(std::int16_t x, std::int16_t y, const RowSet& rows);
 
   std::size_t stride() const { return std::size_t{width_} * 4; }
   std::uint16_t width() const { return width_; }

@@ -350,13 +350,31 @@ int FrameConverter::bandAlignment() const {
 void FrameConverter::convertBand(const std::uint8_t* bgrx, std::size_t bgrxStride, int firstRow,
                                  int rowCount, std::uint8_t* luma, std::size_t lumaStride,
                                  std::uint8_t* chroma, std::size_t chromaStride) {
-  const int alignment = bandAlignment();
   const bool completes = firstRow + rowCount == sourceHeight_;
   assert(firstRow == 0 || firstRow == nextRow_);
   assert(rowCount > 0 && firstRow + rowCount <= sourceHeight_);
-  assert(rowCount % alignment == 0 || completes);
+  assert(rowCount % bandAlignment() == 0 || completes);
   nextRow_ = completes ? 0 : firstRow + rowCount;
+  convertPictureRows(bgrx, bgrxStride, firstRow, rowCount, luma, lumaStride, chroma, chromaStride);
+  // After the picture: swscale may write a few pixels past its rows, into the bar on the right.
+  if (completes) fillBars(luma, lumaStride, chroma, chromaStride);
+}
 
+void FrameConverter::convertRows(const std::uint8_t* bgrx, std::size_t bgrxStride, int firstRow,
+                                 int rowCount, std::uint8_t* luma, std::size_t lumaStride,
+                                 std::uint8_t* chroma, std::size_t chromaStride) {
+  assert(convertsRowSpans());
+  assert(rowCount > 0 && firstRow >= 0 && firstRow + rowCount <= sourceHeight_);
+  assert(firstRow % bandAlignment() == 0);
+  assert(rowCount % bandAlignment() == 0 || firstRow + rowCount == sourceHeight_);
+  convertPictureRows(bgrx, bgrxStride, firstRow, rowCount, luma, lumaStride, chroma, chromaStride);
+}
+
+void FrameConverter::convertPictureRows(const std::uint8_t* bgrx, std::size_t bgrxStride,
+                                        int firstRow, int rowCount, std::uint8_t* luma,
+                                        std::size_t lumaStride, std::uint8_t* chroma,
+                                        std::size_t chromaStride) {
+  const int alignment = bandAlignment();
   // The kernels write two output rows, and a chroma row, per `alignment` source rows as the
   // band comes; swscale writes the whole picture, from its top, with the last band.
   const int outputRow = path_ == Path::swscale ? 0 : firstRow / alignment * 2;
@@ -389,8 +407,6 @@ void FrameConverter::convertBand(const std::uint8_t* bgrx, std::size_t bgrxStrid
                          pictureChroma, chromaStride);
       break;
   }
-  // After the picture: swscale may write a few pixels past its rows, into the bar on the right.
-  if (completes) fillBars(luma, lumaStride, chroma, chromaStride);
 }
 
 void FrameConverter::fillBars(std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,

@@ -149,6 +149,18 @@ class FrameConverter {
                    std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,
                    std::size_t chromaStride);
 
+  // Whether convertRows can bring part of a frame up to date: on every path but swscale's.
+  bool convertsRowSpans() const { return path_ != Path::swscale; }
+
+  // Converts source rows [firstRow, firstRow + rowCount) again, into a frame whose other rows
+  // (and bars) already hold the conversion of the same picture: the output rows those source
+  // rows make, and nothing else, are written. `bgrx` points at row firstRow. firstRow and
+  // rowCount are multiples of bandAlignment(), except that the span may end at the last row.
+  // Leaves a banded frame in progress alone. Only where convertsRowSpans().
+  void convertRows(const std::uint8_t* bgrx, std::size_t bgrxStride, int firstRow, int rowCount,
+                   std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,
+                   std::size_t chromaStride);
+
   Rectangle picture() const { return picture_; }
   // False when frames go through convertBgrxToNv12 unscaled.
   bool scales() const { return path_ != Path::unscaled; }
@@ -157,6 +169,9 @@ class FrameConverter {
   class Scaler;
   enum class Path { unscaled, halved, twoThirds, thirds, swscale };
 
+  void convertPictureRows(const std::uint8_t* bgrx, std::size_t bgrxStride, int firstRow,
+                          int rowCount, std::uint8_t* luma, std::size_t lumaStride,
+                          std::uint8_t* chroma, std::size_t chromaStride);
   void fillBars(std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,
                 std::size_t chromaStride) const;
 
