@@ -82,7 +82,9 @@ class WorkList {
           if (timed_.empty()) {
             wake_.wait(lock);
           } else {
-            wake_.wait_until(lock, timed_.begin()->first);
+            // A copy: another worker may take the item, and free its time, during the wait.
+            const DispatchTime next = timed_.begin()->first;
+            wake_.wait_until(lock, next);
           }
         }
         item = std::move(items_.front());
