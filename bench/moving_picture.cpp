@@ -71,7 +71,7 @@ xcb_rectangle_t toXcb(const Rect& r) {
 }
 
 enum class Buffering {
-  direct,     // one full-screen copy per frame
+  direct,     // drawn straight into the window: one full-screen copy a frame when all of it moves
   offscreen,  // a second one, so that no capture can ever see half a paint
 };
 
