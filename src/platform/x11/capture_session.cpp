@@ -22,6 +22,7 @@
 #include "platform/x11/row_set.h"
 #include "platform/x11/screen_grabber.h"
 #include "platform/x11/server_connection.h"
+#include "platform/x11/xcb_owners.h"
 
 namespace talvenor::platform::x11 {
 namespace {
@@ -60,35 +61,8 @@ DispatchTime nextPollTime(DispatchTime due, DispatchTime now, std::chrono::nanos
   return std::max(due + interval, now + interval - slack);
 }
 
-// An XFixes region, destroyed with the session.
-class RegionOwner {
- public:
-  RegionOwner(xcb_connection_t* connection, xcb_xfixes_region_t region)
-      : connection_(connection), region_(region) {}
-  ~RegionOwner() { xcb_xfixes_destroy_region(connection_, region_); }
-  RegionOwner(const RegionOwner&) = delete;
-  RegionOwner& operator=(const RegionOwner&) = delete;
-  xcb_xfixes_region_t get() const { return region_; }
-
- private:
-  xcb_connection_t* connection_;
-  xcb_xfixes_region_t region_;
-};
-
-// A damage object on a root window, destroyed with the session.
-class DamageOwner {
- public:
-  DamageOwner(xcb_connection_t* connection, xcb_damage_damage_t damage)
-      : connection_(connection), damage_(damage) {}
-  ~DamageOwner() { xcb_damage_destroy(connection_, damage_); }
-  DamageOwner(const DamageOwner&) = delete;
-  DamageOwner& operator=(const DamageOwner&) = delete;
-  xcb_damage_damage_t get() const { return damage_; }
-
- private:
-  xcb_connection_t* connection_;
-  xcb_damage_damage_t damage_;
-};
+using DamageOwner = ServerObject<xcb_damage_damage_t, xcb_damage_destroy>;
+using RegionOwner = ServerObject<xcb_xfixes_region_t, xcb_xfixes_destroy_region>;
 
 std::optional<std::uint8_t> firstEventOf(xcb_connection_t* connection, xcb_extension_t* id) {
   const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, id);

@@ -95,4 +95,19 @@ class Mapping {
   std::size_t size_ = 0;
 };
 
+// An object we made on the X server (a damage, a region), destroyed there with its owner.
+template <class Id, xcb_void_cookie_t (*destroy)(xcb_connection_t*, Id)>
+class ServerObject {
+ public:
+  ServerObject(xcb_connection_t* connection, Id id) : connection_(connection), id_(id) {}
+  ~ServerObject() { destroy(connection_, id_); }
+  ServerObject(const ServerObject&) = delete;
+  ServerObject& operator=(const ServerObject&) = delete;
+  Id get() const { return id_; }
+
+ private:
+  xcb_connection_t* connection_;
+  Id id_;
+};
+
 }  // namespace talvenor::platform::x11
