@@ -252,15 +252,19 @@ TEST(X11Capture, StartsWithAStartedSampleThenTheFirstFrameAtOnce) {
 TEST(X11Capture, FramesUpdatedInDamagedRowsAreTheWholePicture) {
   struct Case {
     const char* description;
+    int screenWidth;
+    int screenHeight;
     int outputWidth;
     int outputHeight;
   };
   const Case cases[] = {
-      {"unscaled", 1920, 1080},
-      {"halved", 960, 540},
-      {"two thirds", 1280, 720},
-      {"a third", 640, 360},
-      {"scaled by swscale, always whole", 1000, 562},
+      {"unscaled", 1920, 1080, 1920, 1080},
+      {"halved", 1920, 1080, 960, 540},
+      {"two thirds", 1920, 1080, 1280, 720},
+      {"a third", 1920, 1080, 640, 360},
+      {"scaled by swscale, always whole", 1920, 1080, 1000, 562},
+      // Read in bands: small changes come in a read of their own, large ones whole.
+      {"larger than 1080p, halved", 2560, 1448, 1280, 724},
   };
   // Each step draws these rectangles, then waits for the frame that shows them.
   struct Rectangle {
@@ -280,21 +284,25 @@ TEST(X11Capture, FramesUpdatedInDamagedRowsAreTheWholePicture) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    Rig setup = makeRig({.screens = {"1920x1080x24"}});
+    const std::string screen =
+        std::to_string(c.screenWidth) + "x" + std::to_string(c.screenHeight) + "x24";
+    Rig setup = makeRig({.screens = {screen}});
     ASSERT_TRUE(setup);
     setup.client->fillRoot(0, grey);
-    auto converter =
-        platform::x11::FrameConverter::create(1920, 1080, c.outputWidth, c.outputHeight);
+    auto converter = platform::x11::FrameConverter::create(c.screenWidth, c.screenHeight,
+                                                           c.outputWidth, c.outputHeight);
     ASSERT_TRUE(converter.converter);
     const auto expectedFrame = [&] {
-      const std::vector<std::uint8_t> screen = setup.client->readRoot(0, 0, 0, 1920, 1080);
+      const std::vector<std::uint8_t> pixels =
+          setup.client->readRoot(0, 0, 0, c.screenWidth, c.screenHeight);
       Frame frame;
       frame.width = static_cast<std::size_t>(c.outputWidth);
       frame.height = static_cast<std::size_t>(c.outputHeight);
       frame.luma.resize(frame.width * frame.height);
       frame.chroma.resize(frame.luma.size() / 2);
-      converter.converter->convert(screen.data(), 4 * 1920, frame.luma.data(), frame.width,
-                                   frame.chroma.data(), frame.width);
+      converter.converter->convert(pixels.data(), 4 * static_cast<std::size_t>(c.screenWidth),
+                                   frame.luma.data(), frame.width, frame.chroma.data(),
+                                   frame.width);
       return frame;
     };
     auto capture = startCapture(*setup.service, setup.display(),

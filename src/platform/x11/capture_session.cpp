@@ -113,8 +113,9 @@ class X11CaptureSession final : public CaptureSession {
   void handleEvent(const xcb_generic_event_t& event);
   std::optional<Error> followLayout();
   Capture captureFrame(const FrameSink& sink);
-  bool grabWholePicture(Nv12PixelBuffer& buffer);
+  bool grabWholePicture(Nv12PixelBuffer& buffer, bool othersStayKnown);
   bool updateChangedRows(Nv12PixelBuffer& buffer);
+  void markFilled(const Nv12PixelBuffer& buffer);
   bool updatesInRows() const;
   void waitForWork(std::optional<DispatchTime> deadline, int wakeFd);
   Error displayGone() const;
@@ -138,10 +139,10 @@ class X11CaptureSession final : public CaptureSession {
   bool layoutChanged_ = false;  // RandR said something moved
   unsigned int subtractSequence_ = 0;
 
-  // Once a whole picture is in the grabber's segment, a frame reads and converts only the rows
-  // damaged since, into a pool buffer that already holds an earlier frame of the same picture.
-  bool pictureKept_ = false;  // the segment holds the picture as the grabs so far left it
-  // The buffers filled from the kept picture, each with the rows that changed since.
+  // Once a pool buffer holds a frame of the picture, a later frame in it reads and converts only
+  // the rows damaged since. The buffers that hold one, each with the rows changed since it was
+  // filled; empty while damage is not tracked. Where the segment keeps the whole picture, the
+  // segment is as current as the last subtract.
   std::vector<std::pair<const Nv12PixelBuffer*, RowSet>> staleRows_;
 };
 
@@ -197,7 +198,6 @@ std::optional<Error> X11CaptureSession::configureFor(const OutputGeometry& geome
   }
   grabber_.reset();  // the old segment goes before the new one is made
   converter_.reset();
-  pictureKept_ = false;
   staleRows_.clear();
   FrameConverterOptions options;
   if (std::uint64_t{geometry.width} * geometry.height > largePicturePixels) {
@@ -309,18 +309,18 @@ std::optional<Error> X11CaptureSession::followLayout() {
 X11CaptureSession::Capture X11CaptureSession::captureFrame(const FrameSink& sink) {
   std::shared_ptr<Nv12PixelBuffer> buffer = pool_.acquire();
   if (!buffer) return Capture::skipped;
-  const bool inRows = pictureKept_ && updatesInRows();
+  // Once a buffer holds a frame of this picture, the damage since each subtract is tracked.
+  const bool tracked = !staleRows_.empty() && updatesInRows();
   if (damage_) {
     // Subtract before the grab: whatever is drawn after it damages again, so nothing is missed.
-    // When only changed rows are read, the subtract hands over where the damage was.
+    // While damage is tracked, the subtract hands over where it was.
     subtractSequence_ = xcb_damage_subtract(connection_, damage_->get(), XCB_NONE,
-                                            inRows ? damagedRegion_->get() : XCB_NONE)
+                                            tracked ? damagedRegion_->get() : XCB_NONE)
                             .sequence;
   }
   if (cursor_) cursor_->refresh();
-  const bool done = inRows ? updateChangedRows(*buffer) : grabWholePicture(*buffer);
+  const bool done = tracked ? updateChangedRows(*buffer) : grabWholePicture(*buffer, false);
   if (!done) {
-    pictureKept_ = false;
     staleRows_.clear();
     return Capture::failed;
   }
@@ -328,13 +328,15 @@ X11CaptureSession::Capture X11CaptureSession::captureFrame(const FrameSink& sink
   return Capture::delivered;
 }
 
-// Rows can be updated where the segment keeps the picture, damage says which rows changed,
-// the converter writes parts of a frame, and no pointer is blended into the kept picture.
+// Rows can be updated where damage says which rows changed, they are read through shared
+// memory, the converter writes parts of a frame, and no pointer is blended into the picture.
 bool X11CaptureSession::updatesInRows() const {
-  return damagedRegion_ && !cursor_ && grabber_->keepsPicture() && converter_->convertsRowSpans();
+  return damagedRegion_ && !cursor_ && grabber_->sharesMemory() && converter_->convertsRowSpans();
 }
 
-bool X11CaptureSession::grabWholePicture(Nv12PixelBuffer& buffer) {
+// `othersStayKnown`: the rows changed since each other buffer was filled are all tracked, up to
+// the subtract before this grab.
+bool X11CaptureSession::grabWholePicture(Nv12PixelBuffer& buffer, bool othersStayKnown) {
   std::uint8_t* luma = buffer.lumaForWriting();
   std::uint8_t* chroma = buffer.chromaForWriting();
   const std::size_t lumaStride = buffer.bytesPerRowOfPlane(0);
@@ -352,10 +354,20 @@ bool X11CaptureSession::grabWholePicture(Nv12PixelBuffer& buffer) {
                      });
   if (!whole) return false;
   static_cast<void>(buffer.takeLockedForWriting());  // every byte is new
-  pictureKept_ = updatesInRows();
-  staleRows_.clear();
-  if (pictureKept_) staleRows_.emplace_back(&buffer, RowSet{});
+  if (!othersStayKnown) staleRows_.clear();
+  if (updatesInRows()) markFilled(buffer);
   return true;
+}
+
+// The buffer now holds the picture as it is: nothing of it is stale.
+void X11CaptureSession::markFilled(const Nv12PixelBuffer& buffer) {
+  const auto known = std::find_if(staleRows_.begin(), staleRows_.end(),
+                                  [&](const auto& entry) { return entry.first == &buffer; });
+  if (known == staleRows_.end()) {
+    staleRows_.emplace_back(&buffer, RowSet{});
+  } else {
+    known->second.clear();
+  }
 }
 
 bool X11CaptureSession::updateChangedRows(Nv12PixelBuffer& buffer) {
@@ -368,41 +380,60 @@ bool X11CaptureSession::updateChangedRows(Nv12PixelBuffer& buffer) {
   for (int i = 0; i < xcb_xfixes_fetch_region_rectangles_length(region.get()); ++i) {
     if (const std::optional<RowSpan> rows = rowsOf(areas[i], geometry_)) damaged.add(*rows);
   }
-  // Only the damaged rows are read; converting takes whole blocks of them (below), whose other
-  // rows the kept picture already holds.
-  if (!damaged.empty() && !grabber_->grabRows(static_cast<std::int16_t>(geometry_.x),
-                                              static_cast<std::int16_t>(geometry_.y), damaged)) {
-    return false;
-  }
+  const bool kept = grabber_->keepsPicture();
+  const std::int16_t x = static_cast<std::int16_t>(geometry_.x);
+  const std::int16_t y = static_cast<std::int16_t>(geometry_.y);
+  // A kept picture takes the damaged rows alone; converting then takes whole blocks of them,
+  // whose other rows it already holds.
+  if (kept && !damaged.empty() && !grabber_->grabRows(x, y, damaged)) return false;
   for (auto& [filled, stale] : staleRows_) stale.add(damaged);
 
   std::uint8_t* luma = buffer.lumaForWriting();
   std::uint8_t* chroma = buffer.chromaForWriting();
   const std::size_t lumaStride = buffer.bytesPerRowOfPlane(0);
   const std::size_t chromaStride = buffer.bytesPerRowOfPlane(1);
-  const std::uint8_t* picture = grabber_->picture();
   const std::size_t stride = grabber_->stride();
   const auto known = std::find_if(staleRows_.begin(), staleRows_.end(),
                                   [&](const auto& entry) { return entry.first == &buffer; });
-  // A buffer never filled from this picture, or one a holder may have written into, is
-  // converted whole.
-  if (buffer.takeLockedForWriting() || known == staleRows_.end()) {
-    converter_->convert(picture, stride, luma, lumaStride, chroma, chromaStride);
-    if (known == staleRows_.end()) {
-      staleRows_.emplace_back(&buffer, RowSet{});
-    } else {
+  // One a holder may have written into is filled whole, like one never filled.
+  const bool written = buffer.takeLockedForWriting();
+  if (known != staleRows_.end() && !written) {
+    const RowSet stale = known->second.aligned(converter_->bandAlignment(), grabber_->height());
+    int staleRows = 0;
+    for (const RowSpan& span : stale.spans()) staleRows += span.end - span.first;
+    if (kept) {
+      const std::uint8_t* picture = grabber_->picture();
+      for (const RowSpan& span : stale.spans()) {
+        converter_->convertRows(picture + static_cast<std::size_t>(span.first) * stride, stride,
+                                span.first, span.end - span.first, luma, lumaStride, chroma,
+                                chromaStride);
+      }
       known->second.clear();
+      return true;
     }
+    // Without a kept picture the stale rows are read again now, a span a request. Only while
+    // they fit one read: more goes whole, with the server held for the bands, so a large change
+    // never tears across them.
+    if (staleRows <= grabber_->rowsPerRead()) {
+      for (const RowSpan& span : stale.spans()) {
+        const bool read =
+            grabber_->grabSpan(x, y, span.first, span.end - span.first,
+                               [&](std::uint8_t* rows, int firstRow, int rowCount) {
+                                 converter_->convertRows(rows, stride, firstRow, rowCount, luma,
+                                                         lumaStride, chroma, chromaStride);
+                               });
+        if (!read) return false;
+      }
+      known->second.clear();
+      return true;
+    }
+  }
+  if (kept) {
+    converter_->convert(grabber_->picture(), stride, luma, lumaStride, chroma, chromaStride);
+    markFilled(buffer);
     return true;
   }
-  const RowSet stale = known->second.aligned(converter_->bandAlignment(), grabber_->height());
-  for (const RowSpan& span : stale.spans()) {
-    converter_->convertRows(picture + static_cast<std::size_t>(span.first) * stride, stride,
-                            span.first, span.end - span.first, luma, lumaStride, chroma,
-                            chromaStride);
-  }
-  known->second.clear();
-  return true;
+  return grabWholePicture(buffer, /*othersStayKnown=*/true);
 }
 
 void X11CaptureSession::waitForWork(std::optional<DispatchTime> deadline, int wakeFd) {

@@ -334,6 +334,23 @@ bool ScreenGrabber::grabRows(std::int16_t x, std::int16_t y, const RowSet& rows)
   return whole;
 }
 
+int ScreenGrabber::rowsPerRead() const {
+  return keepsPicture() ? height_ : std::min<int>(height_, segmentBands * bandRows_);
+}
+
+bool ScreenGrabber::grabSpan(std::int16_t x, std::int16_t y, int firstRow, int rowCount,
+                             const BandSink& take) {
+  assert(sharesMemory() && !keepsPicture() && rowCount > 0 && rowCount <= rowsPerRead());
+  const auto reply =
+      waitReply(xcb_shm_get_image_reply, connection_,
+                xcb_shm_get_image(connection_, root_, x, static_cast<std::int16_t>(y + firstRow),
+                                  width_, static_cast<std::uint16_t>(rowCount), /*plane_mask=*/~0u,
+                                  XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->attachment->segment(), 0));
+  if (!reply) return false;
+  take(segment_->data, firstRow, rowCount);
+  return true;
+}
+
 bool ScreenGrabber::grabImage(std::int16_t x, std::int16_t y, const BandSink& take) {
   const auto image = waitReply(xcb_get_image_reply, connection_,
                                xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y,

@@ -71,6 +71,14 @@ class ScreenGrabber {
   // keepsPicture(). False as for grab(); the kept picture is then unknown.
   bool grabRows(std::int16_t x, std::int16_t y, const RowSet& rows);
 
+  // Whether reads go through shared memory, and how many rows one read can then take.
+  bool sharesMemory() const { return segment_ != nullptr; }
+  int rowsPerRead() const;
+  // Reads rows [firstRow, firstRow + rowCount) in one request and hands them to `take`, for a
+  // segment that does not keep the picture; rowCount at most rowsPerRead(). Shared memory only.
+  // False as for grab().
+  bool grabSpan(std::int16_t x, std::int16_t y, int firstRow, int rowCount, const BandSink& take);
+
   std::size_t stride() const { return std::size_t{width_} * 4; }
   std::uint16_t width() const { return width_; }
   std::uint16_t height() const { return height_; }
