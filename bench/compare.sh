@@ -17,10 +17,10 @@ usage: bench/compare.sh [options]
   -w, --warmup S       seconds after the first frame before measuring (default 2)
   -o, --out DIR        where CSV files, plots and the table go (default: bench/out)
   -c, --cases LIST     comma-separated, from: 1080p60,1080p60-static,1080p60-small,
-                       1080p60-square,2160p60-to-1080p,1080p-to-720p30 (default: all); -static
-                       paints once, -small changes only the counter and a small moving square
-                       after that, -square only the square (the counter stays, so it has no
-                       latency: it shows the cost of small changes)
+                       1080p60-square,2160p60-to-1080p,2160p60-square-to-1080p,1080p-to-720p30
+                       (default: all); -static paints once, -small changes only the counter
+                       and a small moving square after that, -square only the square (the
+                       counter stays, so it has no latency: it shows the cost of small changes)
   -t, --tools LIST     comma-separated, from: ours,ffmpeg,ffmpeg-passthrough,gstreamer,reference
                        (default: ours,ffmpeg,gstreamer,reference); reference writes ready-made
                        frames on an exact clock and captures nothing: the interval floor of the
@@ -39,7 +39,7 @@ build=${BUILD_DIR:-$repo/build}
 duration=10
 warmup=2
 out=$repo/bench/out
-cases=1080p60,1080p60-static,1080p60-small,1080p60-square,2160p60-to-1080p,1080p-to-720p30
+cases=1080p60,1080p60-static,1080p60-small,1080p60-square,2160p60-to-1080p,2160p60-square-to-1080p,1080p-to-720p30
 tools=ours,ffmpeg,gstreamer,reference
 cpus=
 paint_rate=59.9
@@ -307,6 +307,7 @@ run_case() {  # CASE
     1080p60-static) sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=static ;;
     1080p60-small) sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=small ;;
     1080p60-square) sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=square ;;
+    2160p60-square-to-1080p) sw=3840 sh=2160 w=1920 h=1080 fps=60 mode=square ;;
     2160p60-to-1080p) sw=3840 sh=2160 w=1920 h=1080 fps=60 ;;
     1080p-to-720p30) sw=1920 sh=1080 w=1280 h=720 fps=30 ;;
     *) die "unknown case '$name'" ;;
