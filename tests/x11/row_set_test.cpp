@@ -33,7 +33,12 @@ TEST(RowSet, KeepsDisjointSpansInOrderJoiningThoseThatMeet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    EXPECT_EQ(spansAfter(c.added), c.expected);
+    RowSet set;
+    for (const RowSpan& span : c.added) set.add(span);
+    EXPECT_EQ(set.spans(), c.expected);
+    int rows = 0;
+    for (const RowSpan& span : c.expected) rows += span.end - span.first;
+    EXPECT_EQ(set.rowCount(), rows);
   }
 }
 

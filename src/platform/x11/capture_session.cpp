@@ -399,8 +399,6 @@ bool X11CaptureSession::updateChangedRows(Nv12PixelBuffer& buffer) {
   const bool written = buffer.takeLockedForWriting();
   if (known != staleRows_.end() && !written) {
     const RowSet stale = known->second.aligned(converter_->bandAlignment(), grabber_->height());
-    int staleRows = 0;
-    for (const RowSpan& span : stale.spans()) staleRows += span.end - span.first;
     if (kept) {
       const std::uint8_t* picture = grabber_->picture();
       for (const RowSpan& span : stale.spans()) {
@@ -414,7 +412,7 @@ bool X11CaptureSession::updateChangedRows(Nv12PixelBuffer& buffer) {
     // Without a kept picture the stale rows are read again now, a span a request. Only while
     // they fit one read: more goes whole, with the server held for the bands, so a large change
     // never tears across them.
-    if (staleRows <= grabber_->rowsPerRead()) {
+    if (stale.rowCount() <= grabber_->rowsPerRead()) {
       for (const RowSpan& span : stale.spans()) {
         const bool read =
             grabber_->grabSpan(x, y, span.first, span.end - span.first,

@@ -30,6 +30,12 @@ void RowSet::add(const RowSet& other) {
   for (const RowSpan& span : other.spans_) add(span);
 }
 
+int RowSet::rowCount() const {
+  int rows = 0;
+  for (const RowSpan& span : spans_) rows += span.end - span.first;
+  return rows;
+}
+
 RowSet RowSet::aligned(int alignment, int rows) const {
   RowSet result;
   for (const RowSpan& span : spans_) {

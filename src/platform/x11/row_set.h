@@ -25,6 +25,8 @@ class RowSet {
   void add(const RowSet& other);
   void clear() { spans_.clear(); }
   bool empty() const { return spans_.empty(); }
+  // The rows the spans cover.
+  int rowCount() const;
   // In order from the top, disjoint, none touching the next.
   const std::vector<RowSpan>& spans() const { return spans_; }
 
