@@ -275,10 +275,7 @@ ScreenGrabber::Outcome ScreenGrabber::grabShared(std::int16_t x, std::int16_t y,
   std::array<std::optional<xcb_shm_get_image_cookie_t>, segmentBands> pending;
   const auto request = [&](int band) {
     pending[band % segmentBands] =
-        xcb_shm_get_image(connection_, root_, x, static_cast<std::int16_t>(y + band * bandRows_),
-                          width_, static_cast<std::uint16_t>(rowsOf(band)), /*plane_mask=*/~0u,
-                          XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->attachment->segment(),
-                          static_cast<std::uint32_t>((band % segmentBands) * bandBytes));
+        requestRows(x, y, band * bandRows_, rowsOf(band), (band % segmentBands) * bandBytes);
     if (band == bands - 1) hold.release();
   };
   const auto discardPending = [&] {
@@ -320,11 +317,8 @@ bool ScreenGrabber::grabRows(std::int16_t x, std::int16_t y, const RowSet& rows)
   std::vector<xcb_shm_get_image_cookie_t> cookies;
   cookies.reserve(rows.spans().size());
   for (const RowSpan& span : rows.spans()) {
-    cookies.push_back(xcb_shm_get_image(
-        connection_, root_, x, static_cast<std::int16_t>(y + span.first), width_,
-        static_cast<std::uint16_t>(span.end - span.first), /*plane_mask=*/~0u,
-        XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->attachment->segment(),
-        static_cast<std::uint32_t>(stride() * static_cast<std::size_t>(span.first))));
+    cookies.push_back(requestRows(x, y, span.first, span.end - span.first,
+                                  stride() * static_cast<std::size_t>(span.first)));
   }
   bool whole = true;
   for (const xcb_shm_get_image_cookie_t& cookie : cookies) {
@@ -334,18 +328,21 @@ bool ScreenGrabber::grabRows(std::int16_t x, std::int16_t y, const RowSet& rows)
   return whole;
 }
 
-int ScreenGrabber::rowsPerRead() const {
-  return keepsPicture() ? height_ : std::min<int>(height_, segmentBands * bandRows_);
+int ScreenGrabber::rowsPerRead() const { return std::min<int>(height_, segmentBands * bandRows_); }
+
+xcb_shm_get_image_cookie_t ScreenGrabber::requestRows(std::int16_t x, std::int16_t y, int firstRow,
+                                                      int rowCount, std::size_t offset) {
+  return xcb_shm_get_image(connection_, root_, x, static_cast<std::int16_t>(y + firstRow), width_,
+                           static_cast<std::uint16_t>(rowCount), /*plane_mask=*/~0u,
+                           XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->attachment->segment(),
+                           static_cast<std::uint32_t>(offset));
 }
 
 bool ScreenGrabber::grabSpan(std::int16_t x, std::int16_t y, int firstRow, int rowCount,
                              const BandSink& take) {
   assert(sharesMemory() && !keepsPicture() && rowCount > 0 && rowCount <= rowsPerRead());
   const auto reply =
-      waitReply(xcb_shm_get_image_reply, connection_,
-                xcb_shm_get_image(connection_, root_, x, static_cast<std::int16_t>(y + firstRow),
-                                  width_, static_cast<std::uint16_t>(rowCount), /*plane_mask=*/~0u,
-                                  XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->attachment->segment(), 0));
+      waitReply(xcb_shm_get_image_reply, connection_, requestRows(x, y, firstRow, rowCount, 0));
   if (!reply) return false;
   take(segment_->data, firstRow, rowCount);
   return true;

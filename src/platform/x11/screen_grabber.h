@@ -8,6 +8,8 @@
 // server fills one while the caller works on the other. A 4K picture then costs a quarter of
 // its size in shared memory, and each band is read while it is still in the cache.
 
+#include <xcb/shm.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -88,6 +90,9 @@ class ScreenGrabber {
   enum class Outcome { whole, refused, segmentUnusable };
   Outcome grabShared(std::int16_t x, std::int16_t y, const BandSink& take);
   bool grabImage(std::int16_t x, std::int16_t y, const BandSink& take);
+  // Asks for rows [firstRow, firstRow + rowCount) of the rectangle at `offset` in the segment.
+  xcb_shm_get_image_cookie_t requestRows(std::int16_t x, std::int16_t y, int firstRow, int rowCount,
+                                         std::size_t offset);
 
   xcb_connection_t* connection_;
   xcb_window_t root_;
