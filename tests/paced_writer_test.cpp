@@ -1,6 +1,7 @@
 #include "output/paced_writer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -50,6 +51,41 @@ class ScriptedWrite {
   std::deque<Step> script_;
 };
 
+// One scripted answer of the wait: a count of ready descriptors with the events they report,
+// or -1 with an errno.
+struct PollStep {
+  int result;
+  short revents = POLLOUT;
+  int error = 0;
+};
+
+// A poll(2) stand-in that follows a script; once it runs out, the descriptor is writable.
+class ScriptedPoll {
+ public:
+  explicit ScriptedPoll(std::deque<PollStep> script) : script_(std::move(script)) {}
+
+  int operator()(pollfd* fds, nfds_t count, int timeout) {
+    ++calls;
+    if (count != 1 || !(fds[0].events & POLLOUT) || timeout >= 0) ++malformed;
+    lastFd = fds[0].fd;
+    const PollStep step = script_.empty() ? PollStep{1} : script_.front();
+    if (!script_.empty()) script_.pop_front();
+    if (step.result < 0) {
+      errno = step.error;
+      return -1;
+    }
+    fds[0].revents = step.revents;
+    return step.result;
+  }
+
+  int calls = 0;
+  int malformed = 0;  // calls that did not wait, without a deadline, for this one descriptor
+  int lastFd = -1;
+
+ private:
+  std::deque<PollStep> script_;
+};
+
 std::vector<std::uint8_t> frameBytes(std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 256);
@@ -63,6 +99,8 @@ TEST(WriteAllTest, FollowsEveryAnswerOfTheSystem) {
     WriteOutcome outcome;
     std::size_t bytesWritten;  // of the 1000-byte frame
     int calls;
+    std::deque<PollStep> waits = {};
+    int polls = 0;
   };
   const Case cases[] = {
       {"one write takes all", {}, WriteOutcome::written, 1000, 1},
@@ -73,17 +111,63 @@ TEST(WriteAllTest, FollowsEveryAnswerOfTheSystem) {
       {"reader gone mid-frame", {{512}, {-1, EPIPE}}, WriteOutcome::readerGone, 512, 2},
       {"descriptor not writable", {{-1, EBADF}}, WriteOutcome::failed, 0, 1},
       {"disk full mid-frame", {{100}, {-1, ENOSPC}}, WriteOutcome::failed, 100, 2},
-      {"would block", {{-1, EAGAIN}}, WriteOutcome::failed, 0, 1},
       {"zero bytes written", {{0}}, WriteOutcome::failed, 0, 1},
+      {"full pipe at once: wait, then the whole frame",
+       {{-1, EAGAIN}},
+       WriteOutcome::written,
+       1000,
+       2,
+       {},
+       1},
+      {"full pipe mid-frame, twice: the frame goes on where it stopped",
+       {{300}, {-1, EAGAIN}, {200}, {-1, EWOULDBLOCK}},
+       WriteOutcome::written,
+       1000,
+       5,
+       {},
+       2},
+      {"still full when the wait ends: wait again",
+       {{-1, EAGAIN}, {-1, EAGAIN}, {-1, EAGAIN}},
+       WriteOutcome::written,
+       1000,
+       4,
+       {},
+       3},
+      {"wait interrupted: wait again",
+       {{-1, EAGAIN}},
+       WriteOutcome::written,
+       1000,
+       2,
+       {{-1, 0, EINTR}, {-1, 0, EINTR}},
+       3},
+      {"reader gone during the wait: the next write says so",
+       {{100}, {-1, EAGAIN}, {-1, EPIPE}},
+       WriteOutcome::readerGone,
+       100,
+       3,
+       {{1, POLLERR}},
+       1},
+      {"hang-up during the wait, then a write error",
+       {{-1, EAGAIN}, {-1, EIO}},
+       WriteOutcome::failed,
+       0,
+       2,
+       {{1, POLLHUP}},
+       1},
+      {"the wait itself fails", {{-1, EAGAIN}}, WriteOutcome::failed, 0, 1, {{-1, 0, ENOMEM}}, 1},
   };
   const auto frame = frameBytes(1000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
     ScriptedWrite write(c.script);
+    ScriptedPoll poll(c.waits);
     errno = 0;
-    EXPECT_EQ(writeAll(1, frame, write), c.outcome);
+    EXPECT_EQ(writeAll(1, frame, write, poll), c.outcome);
     EXPECT_EQ(write.calls, c.calls);
     EXPECT_EQ(write.lastFd, 1);
+    EXPECT_EQ(poll.calls, c.polls);
+    EXPECT_EQ(poll.malformed, 0);
+    EXPECT_EQ(poll.lastFd, c.polls > 0 ? 1 : -1);
     ASSERT_EQ(write.written.size(), c.bytesWritten);
     // Every byte once and in order: what went out is a prefix of the frame.
     EXPECT_TRUE(std::equal(write.written.begin(), write.written.end(), frame.begin()));

@@ -1,5 +1,6 @@
 // Standard output that cannot take frames, or takes only so many: the tool ends with status 1 and
 // no message, and a file holds whole frames back to back up to the point where writing failed.
+// A non-blocking pipe that fills is no failure.
 // Built once per backend: the synthetic service, and the real binary on Xvfb.
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "backend.h"
 #include "support/child_process.h"
@@ -86,6 +88,32 @@ TEST(OutputFault, ClosedOutputIsNeverTakenOverByADescriptorOfTheTool) {
   ASSERT_TRUE(exit) << "still running after 20 s";
   EXPECT_TRUE(exit->exited);
   EXPECT_EQ(exit->exitCode, 1);
+  EXPECT_EQ(child.readStderrToEnd(1s), "");
+}
+
+TEST(OutputFault, NonBlockingPipeWaitsForAReaderThatPauses) {
+  // A full non-blocking pipe answers EAGAIN; the writer waits for room and goes on with the
+  // same frame, so the stream stays whole and in step and the tool keeps running.
+  const auto backend = Backend::start();
+  ASSERT_TRUE(backend);
+  const Command tool = toolCommand(*backend);
+  ChildProcess child(tool.program, tool.arguments,
+                     {.environment = backend->environment(), .stdoutNonBlocking = true});
+  ASSERT_EQ(child.readStdout(frameBytes, 20s).size(), frameBytes) << "no first frame";
+  // Long enough for the pipe to fill many times over at this rate.
+  std::this_thread::sleep_for(1s);
+  ASSERT_FALSE(child.wait(0s)) << "ended while its reader paused";
+  for (int k = 0; k < 2 * fps; ++k) {
+    const std::string frame = child.readStdout(frameBytes, 10s);
+    ASSERT_EQ(frame.size(), frameBytes) << "frame " << k;
+    ASSERT_TRUE(backend->isWholeFrame(frame, width, height)) << "frame " << k;
+  }
+  ASSERT_FALSE(child.wait(0s)) << "ended while its reader read";
+  child.closeStdout();
+  const auto exit = child.wait(10s);
+  ASSERT_TRUE(exit) << "still running 10 s after its reader left";
+  EXPECT_TRUE(exit->exited) << "ended by signal " << exit->termSignal;
+  EXPECT_EQ(exit->exitCode, 0);
   EXPECT_EQ(child.readStderrToEnd(1s), "");
 }
 

@@ -61,6 +61,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     throw std::runtime_error("pipe");
   }
   if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (options.stdoutNonBlocking && out[1] >= 0 && fcntl(out[1], F_SETFL, O_NONBLOCK) != 0) {
+    throw std::runtime_error("O_NONBLOCK");
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -24,6 +24,7 @@ struct ChildOptions {
   std::vector<std::string> environment;   // NAME=value pairs added to this process's own
   bool discardStdout = false;             // standard output to /dev/null instead of a pipe
   std::optional<std::string> stdoutPath;  // standard output opened on this file (O_WRONLY)
+  bool stdoutNonBlocking = false;  // the pipe's writing end set O_NONBLOCK, as some parents do
 };
 
 // A child with pipes on its standard output and error. Killed and reaped if still running when
