@@ -88,5 +88,28 @@ TEST(CommandLineFromOutsideTest, VersionLineReachesAFileWhole) {
   EXPECT_EQ(std::string(buffer, n), "talvenor-screen-capture 1\n");
 }
 
+TEST(CommandLineFromOutsideTest, ReportWithStandardErrorClosedStillEndsWithOne) {
+  // The report goes nowhere else instead: not to standard output, nor to a descriptor that
+  // took number 2.
+  struct Case {
+    const char* description;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {"invalid arguments", {"1", "25", "64", "64"}},
+      {"a failed start", {"1", "30", "64", "64"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    std::vector<std::string> arguments = {"-c", "exec \"$0\" \"$@\" 2>&-", TALVENOR_SYNTHETIC_TOOL};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const RunResult run =
+        runToEnd("/bin/sh", arguments, 10s, {.environment = {"TALVENOR_SYNTHETIC=no-displays"}});
+    ASSERT_TRUE(run.exit && run.exit->exited);
+    EXPECT_EQ(run.exit->exitCode, 1);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 }  // namespace
 }  // namespace talvenor::testing

@@ -1,13 +1,23 @@
 #include "process/fail.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
+// Provided by the sanitizer runtimes only; null in an ordinary build.
+extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
+
 namespace talvenor {
 namespace {
+
+// Where `fail` writes: descriptor 2 until takeStandardDescriptors moves it. Written once on the
+// main thread before any other thread exists.
+int reportDescriptor = STDERR_FILENO;
 
 // Trivially destructible, so it stays usable while `exit` runs destructors on another thread.
 std::atomic_flag endingClaimed = ATOMIC_FLAG_INIT;
@@ -20,7 +30,35 @@ bool claimEnding() { return !endingClaimed.test_and_set(); }
   for (;;) pause();
 }
 
+// Going up from 0, open() gives each closed descriptor the number it fills.
+void holdClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDONLY);
+  }
+}
+
 }  // namespace
+
+void takeStandardDescriptors() {
+  holdClosedStandardDescriptors();
+  // Without a spare descriptor (a tiny descriptor limit) the report stays on descriptor 2, and
+  // libraries share it as before.
+  const int original = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (original < 0) return;
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull < 0) {
+    close(original);
+    return;
+  }
+  // dup2 leaves descriptor 2 inheritable, as a standard descriptor should be.
+  dup2(devNull, STDERR_FILENO);
+  close(devNull);
+  reportDescriptor = original;
+  // A sanitizer's report is the tool's own fault and belongs beside its messages.
+  if (__sanitizer_set_report_fd) {
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(original)));
+  }
+}
 
 void fail(std::string_view message) {
   if (!claimEnding()) waitForTheEnd();
@@ -29,7 +67,7 @@ void fail(std::string_view message) {
   line.append(message);
   line.push_back('\n');
   // One write request, not retried: a report that cannot be written is still a failure.
-  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  [[maybe_unused]] const ssize_t written = ::write(reportDescriptor, line.data(), line.size());
   std::exit(1);
 }
 

@@ -1,6 +1,3 @@
-#include <fcntl.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <variant>
@@ -17,21 +14,11 @@ struct Overloaded : Handlers... {
   using Handlers::operator()...;
 };
 
-// A standard descriptor the parent left closed would go to the next descriptor the tool opens
-// (an X connection, an eventfd), and frames or messages would follow it there. Each closed one
-// is held on /dev/null for reading only, so writes to it still fail (EBADF). Going up from 0,
-// open() gives each the number it fills.
-void holdClosedStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDONLY);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace talvenor;
-  holdClosedStandardDescriptors();
+  takeStandardDescriptors();
   ProcessGlobals& globals = processGlobals();
   globals.arguments.assign(argv, argv + argc);
   std::visit(Overloaded{

@@ -5,7 +5,9 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -172,6 +174,67 @@ TEST(X11Tool, ParentGoingAwayEndsTheToolQuietly) {
   // The watchdog looks once a second.
   EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                       << " ms";
+}
+
+// Standard error carries the one report, whatever libraries write to descriptor 2.
+
+// An authority file with one cookie for any display. A server started with it refuses clients
+// without the cookie, and libxcb prints the server's reason on descriptor 2 of the client.
+std::string writeCookieFile() {
+  const std::string path =
+      ::testing::TempDir() + "talvenor-cookie-" + std::to_string(::getpid()) + ".xauth";
+  std::string entry;
+  const auto field = [&entry](std::string_view bytes) {
+    entry.push_back(static_cast<char>(bytes.size() >> 8));
+    entry.push_back(static_cast<char>(bytes.size() & 0xFF));
+    entry.append(bytes);
+  };
+  entry += "\xFF\xFF";  // FamilyWild
+  field("");            // address
+  field("");            // display number
+  field("MIT-MAGIC-COOKIE-1");
+  field("0123456789abcdef");
+  std::ofstream(path, std::ios::binary) << entry;
+  return path;
+}
+
+TEST(X11ToolStandardError, RefusingServerGivesExactlyTheToolsOneLine) {
+  ::unsetenv("DISPLAY");
+  const std::string cookies = writeCookieFile();
+  std::string failure;
+  const auto server = XvfbServer::start({.arguments = {"-auth", cookies}}, &failure);
+  ASSERT_TRUE(server) << failure;
+  const std::string display = server->displayName();
+  struct Case {
+    const char* description;
+    std::string program;
+    std::vector<std::string> arguments;
+    std::string start;  // of the one line
+  };
+  const Case cases[] = {
+      {"the tool", TALVENOR_TOOL, toolArguments(1),
+       "Allow Talvenor screen recording in System Settings, then retry. Cannot connect to the X "
+       "server \"" +
+           display + "\""},
+      {"the lister",
+       TALVENOR_LIST_DISPLAYS,
+       {},
+       "Cannot connect to the X server \"" + display + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    // No cookie: the client offers none.
+    const RunResult run = runToEnd(
+        c.program, c.arguments, 10s,
+        {.environment = {"DISPLAY=" + display, "XAUTHORITY=/nonexistent", quietSanitizer}});
+    ASSERT_TRUE(run.exit);
+    EXPECT_TRUE(run.exit->exited);
+    EXPECT_EQ(run.exit->exitCode, 1);
+    EXPECT_TRUE(run.err.starts_with(c.start)) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "exactly one line: " << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  std::remove(cookies.c_str());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/x11/display_list.h"
+#include "process/fail.h"
 
 namespace {
 
@@ -16,15 +17,11 @@ void printLine(std::FILE* stream, const std::string& line) {
 
 int main(int argc, char** /*argv*/) {
   using talvenor::platform::x11::listDisplays;
-  if (argc != 1) {
-    printLine(stderr, "talvenor-list-displays takes no options.\n");
-    return 1;
-  }
+  // Before libxcb runs: it writes a refusing server's reason to descriptor 2 itself.
+  talvenor::takeStandardDescriptors();
+  if (argc != 1) talvenor::fail("talvenor-list-displays takes no options.");
   const auto listed = listDisplays(std::nullopt);
-  if (listed.error) {
-    printLine(stderr, listed.error->localizedDescription + "\n");
-    return 1;
-  }
+  if (listed.error) talvenor::fail(listed.error->localizedDescription);
   std::string out;
   for (const auto& display : listed.displays) {
     out += std::to_string(display.displayID) + " " + std::to_string(display.width) + "x" +
