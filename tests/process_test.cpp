@@ -3,11 +3,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -156,6 +161,194 @@ TEST(ProcessTest, ParentGoneEndsQuietlyWithZero) {
   // The watchdog looks once a second; allow for a busy machine.
   EXPECT_LT(Clock::now() - parentGone, 3s);
   prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// How the tool comes to be under process 1.
+enum class Spawner {
+  parentGoneBeforeTheStart,  // a parent in a session of its own starts it and exits; the tool
+                             // runs once adopted
+  shellThatExits,            // setsid sh -c 'tool & exit'
+  processOne,                // process 1 itself starts it
+  processOneInANewSession,   // process 1 starts it as the leader of a new session
+};
+
+struct ProcessOneReport {
+  enum Kind : int { none, unsupported, ended, stillRunning } kind = none;
+  int value = 0;  // the wait status once ended, the errno when unsupported
+};
+
+// argv and envp arrays built before a fork, so the child needs no allocation.
+struct Vector {
+  explicit Vector(std::vector<std::string> items) : strings(std::move(items)) {
+    for (std::string& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+  }
+  std::vector<std::string> strings;
+  std::vector<char*> pointers;
+};
+
+// Plain system calls only from here down to the exec: the test process may have threads.
+void sendReport(int fd, ProcessOneReport report) {
+  const int words[2] = {report.kind, report.value};
+  [[maybe_unused]] const ssize_t n = write(fd, words, sizeof words);
+}
+
+[[noreturn]] void execTool(const Vector& argv, const Vector& envp, int out, int err) {
+  dup2(out, STDOUT_FILENO);
+  dup2(err, STDERR_FILENO);
+  execve(argv.pointers[0], argv.pointers.data(), envp.pointers.data());
+  _exit(127);
+}
+
+long monotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Process 1 of the namespace: starts the tool as `spawner` says, adopts every orphan, and
+// reports how the tool ended or that it still ran after `waitMs`. Its exit kills the rest.
+[[noreturn]] void beProcessOne(Spawner spawner, const Vector& tool, const Vector& shell,
+                               const Vector& envp, int report, int out, int err, long waitMs) {
+  pid_t middle = -1;
+  switch (spawner) {
+    case Spawner::parentGoneBeforeTheStart:
+      middle = fork();
+      if (middle == 0) {
+        setsid();
+        if (fork() == 0) {
+          while (getppid() != 1) poll(nullptr, 0, 1);
+          execTool(tool, envp, out, err);
+        }
+        _exit(0);
+      }
+      break;
+    case Spawner::shellThatExits:
+      middle = fork();
+      if (middle == 0) {
+        setsid();
+        execTool(shell, envp, out, err);
+      }
+      break;
+    case Spawner::processOne:
+      if (fork() == 0) execTool(tool, envp, out, err);
+      break;
+    case Spawner::processOneInANewSession:
+      if (fork() == 0) {
+        setsid();
+        execTool(tool, envp, out, err);
+      }
+      break;
+  }
+  close(err);  // the tool's copy alone keeps the test's standard error pipe open
+  const long deadline = monotonicMs() + waitMs;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = waitpid(-1, &status, WNOHANG);
+    if (ended > 0 && ended != middle) {
+      sendReport(report, {ProcessOneReport::ended, status});
+      _exit(0);
+    }
+    if (monotonicMs() >= deadline) {
+      sendReport(report, {ProcessOneReport::stillRunning, 0});
+      _exit(0);
+    }
+    poll(nullptr, 0, 2);
+  }
+}
+
+struct ProcessOneRun {
+  ProcessOneReport report;
+  std::string err;
+};
+
+// Runs the synthetic tool under process 1 of a PID namespace of its own, which is what a
+// container gives: orphans go to a process 1 the test controls, whatever this machine's
+// process 1 and subreapers do, and it can tell how the tool ended.
+ProcessOneRun runUnderProcessOne(Spawner spawner, long waitMs) {
+  const Vector tool({TALVENOR_SYNTHETIC_TOOL, "7", "60", "64", "64"});
+  const Vector shell(
+      {"/bin/sh", "-c", "\"$0\" \"$@\" & exit", TALVENOR_SYNTHETIC_TOOL, "7", "60", "64", "64"});
+  std::vector<std::string> environment{"TALVENOR_SYNTHETIC=stream"};
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("TALVENOR_SYNTHETIC=")) environment.emplace_back(*e);
+  }
+  const Vector envp(std::move(environment));
+  int report[2];
+  int err[2];
+  if (pipe2(report, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+  const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t outer = fork();
+  if (outer == 0) {
+    // The first child after unshare is process 1 of the new namespace. Without the privilege
+    // for a PID namespace alone, a user namespace may grant it.
+    if (unshare(CLONE_NEWPID) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) {
+      sendReport(report[1], {ProcessOneReport::unsupported, errno});
+      _exit(0);
+    }
+    const pid_t first = fork();
+    if (first == 0) beProcessOne(spawner, tool, shell, envp, report[1], out, err[1], waitMs);
+    if (first < 0) sendReport(report[1], {ProcessOneReport::unsupported, errno});
+    close(err[1]);
+    int status = 0;
+    waitpid(first, &status, 0);
+    _exit(0);
+  }
+  close(report[1]);
+  close(err[1]);
+  close(out);
+  ProcessOneRun run;
+  pollfd ready{report[0], POLLIN, 0};
+  int words[2] = {};
+  if (poll(&ready, 1, static_cast<int>(waitMs) + 10'000) == 1 &&
+      read(report[0], words, sizeof words) == static_cast<ssize_t>(sizeof words)) {
+    run.report = {static_cast<ProcessOneReport::Kind>(words[0]), words[1]};
+  }
+  close(report[0]);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(err[0], buffer, sizeof buffer)) > 0)
+    run.err.append(buffer, static_cast<std::size_t>(n));
+  close(err[0]);
+  int status = 0;
+  waitpid(outer, &status, 0);
+  return run;
+}
+
+TEST(ProcessTest, ParentGoneAtTheSpawnEndsAtOnceUnlessProcessOneIsTheParent) {
+  struct Case {
+    const char* description;
+    Spawner spawner;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"adopted before main, from a session of its own", Spawner::parentGoneBeforeTheStart, true},
+      {"started in the background by a shell that exits at once", Spawner::shellThatExits, true},
+      {"process 1 is the real parent", Spawner::processOne, false},
+      {"process 1 is the real parent, the tool leads a session", Spawner::processOneInANewSession,
+       false},
+  };
+  // Past two ticks of the watchdog, which would have ended a tool whose parent changed later.
+  constexpr long waitMs = 2500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const ProcessOneRun run = runUnderProcessOne(c.spawner, waitMs);
+    if (run.report.kind == ProcessOneReport::unsupported) {
+      GTEST_SKIP() << "no PID namespace here: " << std::strerror(run.report.value);
+    }
+    ASSERT_NE(run.report.kind, ProcessOneReport::none)
+        << "process 1 of the namespace never answered";
+    EXPECT_EQ(run.err, "");
+    if (!c.ends) {
+      EXPECT_EQ(run.report.kind, ProcessOneReport::stillRunning)
+          << "ended with wait status " << run.report.value;
+      continue;
+    }
+    ASSERT_EQ(run.report.kind, ProcessOneReport::ended)
+        << "still running after " << waitMs << " ms";
+    EXPECT_TRUE(WIFEXITED(run.report.value)) << "wait status " << run.report.value;
+    EXPECT_EQ(WEXITSTATUS(run.report.value), 0);
+  }
 }
 
 TEST(ProcessTest, EachFailureEndsWithItsOneLine) {

@@ -18,6 +18,8 @@ struct Overloaded : Handlers... {
 
 int main(int argc, char** argv) {
   using namespace talvenor;
+  // A parent that exits right after the spawn is best caught before anything else runs.
+  recordParent();
   takeStandardDescriptors();
   ProcessGlobals& globals = processGlobals();
   globals.arguments.assign(argv, argv + argc);

@@ -13,9 +13,26 @@
 namespace talvenor {
 namespace {
 
+// True when process 1 has adopted this process. Linux keeps no record of the first parent, and
+// a real parent can be process 1 itself (an application run as a container's first process),
+// so the parent identifier alone proves nothing. Sessions tell the two apart: a child shares
+// its parent's session unless it called setsid, which makes it the session's leader. So a
+// process under process 1, in another session than process 1's and not leading its own, was
+// forked by some other process that has since gone. Process 1 of a container belongs to a
+// session led from outside, which getsid reports as 0 there; its own children report 0 too.
+// Not caught: an orphan that leads its own session, one from a parent in process 1's session,
+// and adoption by a subreaper; the watchdog sees only a parent that leaves later.
+bool adoptedByProcessOne(pid_t parent) {
+  if (parent != 1) return false;
+  const pid_t session = getsid(0);
+  const pid_t firstSession = getsid(1);
+  return session >= 0 && firstSession >= 0 && session != firstSession && session != getpid();
+}
+
 void watchParent() {
   // Any process that adopted the tool counts as a different parent, not only process 1.
-  if (getppid() != processGlobals().parentPID) endProcess(0);
+  const ProcessGlobals& globals = processGlobals();
+  if (globals.parentGoneAtSpawn || getppid() != globals.parentPID) endProcess(0);
 }
 
 void runCaptureStart(std::uint32_t displayID, std::int64_t fps) {
@@ -32,12 +49,19 @@ ProcessGlobals& processGlobals() {
   return *globals;
 }
 
+void recordParent() {
+  ProcessGlobals& globals = processGlobals();
+  globals.parentPID = getppid();
+  globals.parentGoneAtSpawn = adoptedByProcessOne(globals.parentPID);
+}
+
 void runCapture(const CaptureRequest& request, platform::CaptureService& service) {
   // A closed output pipe becomes EPIPE for the writer instead of killing the process.
   std::signal(SIGPIPE, SIG_IGN);
   output::growStandardOutputPipe(output::packedFrameSize(request.width, request.height));
   ProcessGlobals& globals = processGlobals();
-  globals.parentPID = getppid();
+  // A parent gone before the watchdog is armed ends the tool here, not a second later or never.
+  watchParent();
 
   platform::Queue& utility = platform::globalQueue(platform::QualityOfService::utility);
   globals.parentWatch = std::make_unique<platform::TimerSource>(utility);

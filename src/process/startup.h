@@ -18,11 +18,17 @@ namespace talvenor {
 struct ProcessGlobals {
   std::vector<std::string> arguments;
   pid_t parentPID = 0;
+  bool parentGoneAtSpawn = false;  // already adopted when `main` began
   std::unique_ptr<platform::TimerSource> parentWatch;
   std::shared_ptr<ScreenCapture> capture;
 };
 
 ProcessGlobals& processGlobals();
+
+// The first thing `main` does: records the parent, and whether it had already gone when the
+// process began (then a capture ends at once with status 0; a version request or an invalid
+// command line ends as it always does).
+void recordParent();
 
 inline constexpr std::string_view startFailedPrefix =
     "Allow Talvenor screen recording in System Settings, then retry. ";
