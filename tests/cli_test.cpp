@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,29 @@ TEST(CommandLineFromOutsideTest, VersionLineReachesAFileWhole) {
   const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
   std::fclose(file);
   EXPECT_EQ(std::string(buffer, n), "talvenor-screen-capture 1\n");
+}
+
+TEST(CommandLineFromOutsideTest, VersionLineThatCannotBeWrittenEndsWithOne) {
+  struct Case {
+    const char* description;
+    std::string shellRedirection;  // applied to the tool by /bin/sh before it runs
+    std::optional<std::string> stdoutPath;
+  };
+  const Case cases[] = {
+      {"on /dev/full, the write fails with ENOSPC", "", "/dev/full"},
+      {"closed", ">&-", std::nullopt},
+      {"open for reading only, the write fails with EBADF", "1</dev/null", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const RunResult run = runToEnd(
+        "/bin/sh", {"-c", "exec \"$0\" --version " + c.shellRedirection, TALVENOR_SYNTHETIC_TOOL},
+        10s, {.stdoutPath = c.stdoutPath});
+    ASSERT_TRUE(run.exit && run.exit->exited);
+    EXPECT_EQ(run.exit->exitCode, 1);
+    // The version request has no message of its own; the status alone tells.
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 TEST(CommandLineFromOutsideTest, ReportWithStandardErrorClosedStillEndsWithOne) {

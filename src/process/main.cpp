@@ -14,6 +14,15 @@ struct Overloaded : Handlers... {
   using Handlers::operator()...;
 };
 
+// The exit would flush the line too, but could not report a failed write.
+[[noreturn]] void writeVersionLine() {
+  using talvenor::versionLine;
+  const bool written =
+      std::fwrite(versionLine.data(), 1, versionLine.size(), stdout) == versionLine.size();
+  const bool closed = std::fclose(stdout) == 0;
+  talvenor::endProcess(written && closed ? 0 : 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -24,10 +33,7 @@ int main(int argc, char** argv) {
   ProcessGlobals& globals = processGlobals();
   globals.arguments.assign(argv, argv + argc);
   std::visit(Overloaded{
-                 [](VersionRequest) {
-                   std::fwrite(versionLine.data(), 1, versionLine.size(), stdout);
-                   endProcess(0);  // the exit flushes standard output
-                 },
+                 [](VersionRequest) { writeVersionLine(); },
                  [](InvalidArguments) { fail(invalidArgumentsMessage); },
                  [](const CaptureRequest& request) {
                    runCapture(request, platform::defaultCaptureService());
