@@ -57,13 +57,13 @@ TEST(BoundedCall, DeadlinePassingEndsTheWaitAndALateResultIsDestroyedUnseen) {
   EXPECT_LT(waited, patience);
 
   // The work goes on alone; when it returns, its result goes without anyone taking it.
-  const int before = destroyed->load();
+  EXPECT_EQ(destroyed->load(), 0);
   gate.open.set_value();
   const auto deadline = DispatchClock::now() + patience;
-  while (destroyed->load() == before && DispatchClock::now() < deadline) {
+  while (destroyed->load() == 0 && DispatchClock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_GT(destroyed->load(), before);
+  EXPECT_EQ(destroyed->load(), 1);
 }
 
 TEST(BoundedCall, StopRequestEndsTheWaitBeforeTheDeadline) {
