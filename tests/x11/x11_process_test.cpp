@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "capture_harness.h"
 #include "platform/x11/display_list.h"
 #include "support/child_process.h"
+#include "unanswering_server.h"
 #include "x_client.h"
 #include "xvfb_server.h"
 
@@ -235,6 +237,98 @@ TEST(X11ToolStandardError, RefusingServerGivesExactlyTheToolsOneLine) {
     EXPECT_EQ(run.out, "");
   }
   std::remove(cookies.c_str());
+}
+
+// Starts that never finish, and outside text in descriptions: the tool and the lister each end
+// with status 1 and one printable line naming what did not answer, within the start's limit.
+
+const std::string permissionPrefix =
+    "Allow Talvenor screen recording in System Settings, then retry. ";
+
+struct OneLineFailureCase {
+  std::string description;
+  std::vector<std::string> environment;
+  std::string expected;  // the platform's description, without the tool's prefix
+};
+
+struct TimedRun {
+  RunResult run;
+  std::chrono::milliseconds took{0};
+};
+
+TimedRun runTimed(const std::string& program, const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& environment) {
+  ChildOptions options{.environment = environment};
+  options.environment.push_back(quietSanitizer);
+  const auto started = std::chrono::steady_clock::now();
+  TimedRun timed{.run = runToEnd(program, arguments, 20s, options)};
+  timed.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  return timed;
+}
+
+void expectOneLineFailure(const TimedRun& timed, const std::string& expectedErr) {
+  // The start's limit is 5 s; the rest is for a loaded machine.
+  constexpr auto within = 8s;
+  ASSERT_TRUE(timed.run.exit) << "still running after 20 s";
+  EXPECT_TRUE(timed.run.exit->exited);
+  EXPECT_EQ(timed.run.exit->exitCode, 1);
+  EXPECT_EQ(timed.run.out, "");
+  EXPECT_EQ(timed.run.err, expectedErr);
+  EXPECT_LT(timed.took, within) << timed.took.count() << " ms";
+}
+
+TEST(X11StartFailure, ToolAndListerEndWithOneLineNamingWhatDidNotAnswer) {
+  ::unsetenv("DISPLAY");
+  std::string failure;
+  const auto listener = SilentListener::open(&failure);
+  ASSERT_TRUE(listener) << failure;
+  const auto running = XvfbServer::start(&failure);
+  ASSERT_TRUE(running) << failure;
+  const auto stoppedXvfb = XvfbServer::start(&failure);
+  ASSERT_TRUE(stoppedXvfb) << failure;
+  StoppedServer stop(*stoppedXvfb);  // continued before the server is ended
+  ASSERT_TRUE(stop.stopped());
+
+  const std::vector<OneLineFailureCase> cases = {
+      {"a listener on 127.0.0.1 that never answers",
+       {"DISPLAY=" + listener->displayName()},
+       "The X server \"" + listener->displayName() + "\" did not answer within 5 seconds."},
+      {"a stopped server",
+       {"DISPLAY=" + stoppedXvfb->displayName()},
+       "The X server \"" + stoppedXvfb->displayName() + "\" did not answer within 5 seconds."},
+      {"an authority file that never ends",
+       {"DISPLAY=" + running->displayName(), "XAUTHORITY=/dev/zero"},
+       "Reading the X authority file \"/dev/zero\" did not finish within 2 seconds."},
+      {"a display name that forges a second line",
+       {"DISPLAY=:1\nScreen capture stopped: forged"},
+       "Cannot connect to the X server \":1\\nScreen capture stopped: forged\": that is not a "
+       "display name."},
+      {"a non-ASCII display name, unchanged",
+       {"DISPLAY=:1\xc3\xa9\xe7\x94\xbb\xe9\x9d\xa2"},
+       "Cannot connect to the X server \":1\xc3\xa9\xe7\x94\xbb\xe9\x9d\xa2\": that is not a "
+       "display name."},
+      {"a display name with a terminal's title sequence and a stray byte",
+       {"DISPLAY=:1\x1b]0;title\x07\xff"},
+       "Cannot connect to the X server \":1\\x1b]0;title\\x07\\xff\": that is not a "
+       "display name."},
+  };
+  for (const OneLineFailureCase& c : cases) {
+    SCOPED_TRACE(c.description);
+    // Side by side: each waits out the limit on its own.
+    auto tool =
+        std::async(std::launch::async, runTimed, TALVENOR_TOOL, toolArguments(1), c.environment);
+    auto lister = std::async(std::launch::async, runTimed, TALVENOR_LIST_DISPLAYS,
+                             std::vector<std::string>{}, c.environment);
+    {
+      SCOPED_TRACE("the tool");
+      expectOneLineFailure(tool.get(), permissionPrefix + c.expected + "\n");
+    }
+    {
+      SCOPED_TRACE("the lister");
+      expectOneLineFailure(lister.get(), c.expected + "\n");
+    }
+  }
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ class XvfbServer {
   XvfbServer& operator=(const XvfbServer&) = delete;
 
   int number() const { return number_; }
+  // The server's process, e.g. to stop it; -1 once killed.
+  pid_t pid() const { return pid_; }
   std::string displayName() const { return ":" + std::to_string(number_); }
   // Kills the server at once, as a crash would, and reaps it.
   void kill();

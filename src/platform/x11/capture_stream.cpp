@@ -8,15 +8,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
 
+#include "platform/bounded_call.h"
 #include "platform/dispatch.h"
 #include "platform/no_destructor.h"
 #include "platform/sample_buffer.h"
 #include "platform/x11/capture_session.h"
+#include "platform/x11/server_connection.h"
 #include "platform/x11/xcb_owners.h"
 
 namespace talvenor::platform::x11 {
@@ -35,7 +38,8 @@ struct StreamState {
   std::recursive_mutex callbacks;  // recursive: a callback may destroy its own stream
   bool alive = true;
   std::atomic<bool> stopRequested{false};
-  UniqueFd wake;  // an eventfd the capture thread's wait also watches
+  std::stop_source stopSource;  // also ends the wait for a start that has not answered
+  UniqueFd wake;                // an eventfd the capture thread's wait also watches
   Stream* stream = nullptr;
   StreamDelegate* delegate = nullptr;
   StreamOutput* output = nullptr;  // set before the capture thread starts, then fixed
@@ -158,7 +162,21 @@ void runCapture(const std::shared_ptr<StreamState>& state,
                 const std::shared_ptr<Completion>& completion) {
   // Named, so a profile or top shows where the capture's time goes.
   ::pthread_setname_np(::pthread_self(), "x11-capture");
-  auto opened = CaptureSession::open(displayName, settings);
+  // Opening waits on the server, which may never answer: it runs on a thread of its own, with
+  // its own copies, so a stream can give up on it at startLimit or when it is destroyed.
+  auto bounded = callWithin(
+      DispatchClock::now() + startLimit,
+      [displayName, settings] { return CaptureSession::open(displayName, settings); },
+      state->stopSource.get_token());
+  if (bounded.outcome == CallOutcome::cancelled) return;
+  if (bounded.outcome != CallOutcome::finished) {
+    Error error = bounded.outcome == CallOutcome::timedOut
+                      ? startTimedOut(displayName)
+                      : Error{"The capture could not start its thread."};
+    postCallback(state, [completion, error = std::move(error)] { (*completion)(error); });
+    return;
+  }
+  auto& opened = *bounded.value;
   if (auto* error = std::get_if<Error>(&opened)) {
     postCallback(state, [completion, error = std::move(*error)] { (*completion)(error); });
     return;
@@ -197,6 +215,7 @@ class X11Stream final : public Stream {
       state_->alive = false;
     }
     state_->stopRequested.store(true, std::memory_order_release);
+    state_->stopSource.request_stop();
     if (state_->wake.valid()) {
       const std::uint64_t one = 1;
       while (::write(state_->wake.get(), &one, sizeof one) < 0 && errno == EINTR) {

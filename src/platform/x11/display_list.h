@@ -33,7 +33,9 @@ struct [[nodiscard]] DisplaysOrError {
 };
 
 // Connects to `displayName` (nullopt: libxcb's own choice, from DISPLAY), lists the monitors
-// and disconnects. The error says which display could not be reached.
+// and disconnects. The error says which display could not be reached, or which did not answer
+// within the start's limit (server_connection.h): a silent server leaves the query behind on a
+// thread of its own, which ends when the server answers or closes, or with the process.
 DisplaysOrError listDisplays(const std::optional<std::string>& displayName);
 
 }  // namespace talvenor::platform::x11

@@ -1,22 +1,75 @@
 #include "platform/x11/server_connection.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <xcb/randr.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
+
+#include "platform/bounded_call.h"
+#include "platform/dispatch.h"
+#include "platform/printable_text.h"
 
 namespace talvenor::platform::x11 {
 namespace {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
-Error connectFailure(const std::optional<std::string>& displayName, int reason) {
-  std::optional<std::string> tried = displayName;
-  if (!tried) {
-    // libxcb took the name from DISPLAY; read it only to say which display that was.
-    const char* variable = std::getenv("DISPLAY");
-    if (variable && *variable) tried = variable;
+// The display's name as descriptions show it: `displayName`, or DISPLAY, which libxcb reads
+// when there is no name; nullopt when neither names one.
+std::optional<std::string> displayLabel(const std::optional<std::string>& displayName) {
+  if (displayName) return printableText(*displayName);
+  const char* variable = std::getenv("DISPLAY");
+  if (variable && *variable) return printableText(variable);
+  return std::nullopt;
+}
+
+std::string seconds(std::chrono::seconds limit) {
+  const auto count = limit.count();
+  return std::to_string(count) + (count == 1 ? " second" : " seconds");
+}
+
+// The authority file by libXau's rule: XAUTHORITY, else ~/.Xauthority.
+std::optional<std::string> authorityFileName() {
+  if (const char* variable = std::getenv("XAUTHORITY")) return std::string(variable);
+  if (const char* home = std::getenv("HOME")) return std::string(home) + "/.Xauthority";
+  return std::nullopt;
+}
+
+// An error when the authority file would keep libXau reading for ever. A regular file always
+// ends; anything else (a device, a pipe) is read here first, for at most authorityLimit, so a
+// file that never ends fails the start instead of spinning inside xcb_connect. Anything this
+// read cannot open or read is left for libxcb to report as it does.
+std::optional<Error> authorityNeverEnds() {
+  const std::optional<std::string> name = authorityFileName();
+  if (!name) return std::nullopt;
+  const UniqueFd file(::open(name->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || S_ISREG(status.st_mode)) return std::nullopt;
+  const DispatchTime deadline = DispatchClock::now() + authorityLimit;
+  char buffer[65536];
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - DispatchClock::now());
+    if (left.count() <= 0) break;
+    pollfd readable{.fd = file.get(), .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n == 0) return std::nullopt;  // it ends
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return std::nullopt;
   }
+  return Error{"Reading the X authority file " + quoted(printableText(*name)) +
+               " did not finish within " + seconds(authorityLimit) + "."};
+}
+
+Error connectFailure(const std::optional<std::string>& displayName, int reason) {
+  const std::optional<std::string> tried = displayLabel(displayName);
   if (!tried) return Error{"Cannot connect to the X server: DISPLAY is not set."};
   switch (reason) {
     case XCB_CONN_CLOSED_PARSE_ERR:
@@ -113,8 +166,9 @@ void appendOutputs(xcb_connection_t* connection, int screenIndex, xcb_window_t r
     const auto* name = reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get()));
     displays.push_back({
         .displayID = resources->outputs[i],
-        .name = std::string(
-            name, static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get()))),
+        // The server names its outputs: any bytes at all.
+        .name = printableText(std::string_view(
+            name, static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())))),
         .primary = resources->outputs[i] == primary,
         .x = geometry->x,
         .y = geometry->y,
@@ -136,21 +190,22 @@ std::optional<OutputGeometry> rootGeometry(xcb_connection_t* connection, xcb_win
 
 }  // namespace
 
+Error startTimedOut(const std::optional<std::string>& displayName) {
+  const std::optional<std::string> label = displayLabel(displayName);
+  return Error{"The X server " + (label ? quoted(*label) + " " : std::string()) +
+               "did not answer within " + seconds(startLimit) + "."};
+}
+
 std::variant<ServerConnection, Error> connectToServer(
     const std::optional<std::string>& displayName) {
+  if (auto error = authorityNeverEnds()) return std::move(*error);
   int preferredScreen = 0;
   Connection connection(
       xcb_connect(displayName ? displayName->c_str() : nullptr, &preferredScreen));
   if (const int reason = xcb_connection_has_error(connection.get())) {
     return connectFailure(displayName, reason);
   }
-  std::string label;
-  if (displayName) {
-    label = *displayName;
-  } else if (const char* variable = std::getenv("DISPLAY")) {
-    label = variable;
-  }
-  return ServerConnection{std::move(connection), std::move(label)};
+  return ServerConnection{std::move(connection), displayLabel(displayName).value_or("")};
 }
 
 Error connectionLost(const std::string& label) {
@@ -200,7 +255,9 @@ std::optional<OutputGeometry> currentGeometry(xcb_connection_t* connection,
   return activeCrtcGeometry(connection, *info, XCB_CURRENT_TIME);
 }
 
-DisplaysOrError listDisplays(const std::optional<std::string>& displayName) {
+namespace {
+
+DisplaysOrError listDisplaysNow(const std::optional<std::string>& displayName) {
   auto connected = connectToServer(displayName);
   if (auto* error = std::get_if<Error>(&connected)) return {{}, std::move(*error)};
   auto& server = std::get<ServerConnection>(connected);
@@ -209,6 +266,25 @@ DisplaysOrError listDisplays(const std::optional<std::string>& displayName) {
     return {{}, connectionLost(server.label)};
   }
   return {std::move(displays), std::nullopt};
+}
+
+}  // namespace
+
+DisplaysOrError listDisplays(const std::optional<std::string>& displayName) {
+  // xcb_connect and replies have no timed wait: the query runs on a thread of its own, which a
+  // silent server leaves behind; it owns its copy of the name and its result.
+  auto listed = callWithin(DispatchClock::now() + startLimit,
+                           [displayName] { return listDisplaysNow(displayName); });
+  switch (listed.outcome) {
+    case CallOutcome::finished:
+      return std::move(*listed.value);
+    case CallOutcome::noThread:
+      return {{}, Error{"The display query could not start its thread."}};
+    case CallOutcome::timedOut:
+    case CallOutcome::cancelled:
+      break;
+  }
+  return {{}, startTimedOut(displayName)};
 }
 
 }  // namespace talvenor::platform::x11

@@ -15,7 +15,8 @@ class X11CaptureService final : public CaptureService {
   X11CaptureService(std::optional<std::string> displayName, GrabMethod method)
       : displayName_(std::move(displayName)), method_(method) {}
 
-  // Answers on the caller's thread: the query is a few round trips on a connection of its own.
+  // Answers on the caller's thread: the query is a few round trips on a connection of its own,
+  // waited for at most the start's limit.
   void getShareableContent(ShareableContentOptions /*options*/,
                            ShareableContentCompletion completionHandler) override {
     DisplaysOrError listed = listDisplays(displayName_);
