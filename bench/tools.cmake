@@ -22,3 +22,7 @@ if(GTest_FOUND AND TALVENOR_BENCH_SWSCALE_FOUND)
     PRIVATE GTest::gtest_main PkgConfig::TALVENOR_BENCH_SWSCALE)
   gtest_discover_tests(frame_marker_tests DISCOVERY_TIMEOUT 30)
 endif()
+
+# Round trips of another X client, for what a capture costs the rest of the desktop.
+add_executable(talvenor-round-trips ${CMAKE_CURRENT_LIST_DIR}/round_trips.cpp)
+target_link_libraries(talvenor-round-trips PRIVATE PkgConfig::TALVENOR_BENCH_XCB)

@@ -1,7 +1,7 @@
 // The real binary on Xvfb, ended over and over the hard ways: the X server killed while frames
 // are being grabbed and written, the parent killed, and a server kill raced with a pipe close.
 // Every run must end with exactly one of the endings the tool promises, soon, and never by a
-// signal.
+// signal. And a tool stopped at any moment must leave the other clients of its X server alone.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -194,6 +196,87 @@ TEST(X11Fault, ServerKillAndPipeCloseAtOnceGiveExactlyOneEnding) {
   recordFigure("raced endings (X server kill vs pipe close): " + std::to_string(racedRuns) +
                " runs, " + std::to_string(readerFirst) + " reader first, " +
                std::to_string(stopFirst) + " stop first");
+}
+
+// Whether `pid` has come to a stop (job control's 'T' in its state).
+bool isStopped(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'T';
+}
+
+// Reads and drops the tool's output on a thread of its own until it ends, so the tool always
+// has work to do.
+class Drain {
+ public:
+  explicit Drain(ChildProcess& tool)
+      : thread_([this, &tool] {
+          for (;;) {
+            const std::size_t got = tool.readStdout(1 << 20, 15s).size();
+            if (got == 0) return;
+            bytes_ += got;
+          }
+        }) {}
+  ~Drain() { thread_.join(); }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::atomic<std::size_t> bytes_{0};
+  std::thread thread_;
+};
+
+TEST(X11Fault, AStoppedToolNeverHoldsUpOtherClients) {
+  // Large and changing all the time: the pictures a grab of the server once kept whole.
+  constexpr int screenWidth = 3840;
+  constexpr int screenHeight = 2160;
+  constexpr int stops = 20;
+  // Far longer than a round trip on a loaded machine, far shorter than forever.
+  constexpr auto answerDeadline = 2s;
+  auto screen = XScreen::start(screenWidth, screenHeight);
+  ASSERT_TRUE(screen);
+  screen->keepChanging(60);
+  auto other = testing::XClient::connect(screen->displayName());
+  ASSERT_TRUE(other);
+  ChildProcess tool(TALVENOR_TOOL, {std::to_string(screen->displayID()), "60", "1920", "1080"},
+                    onScreen(*screen));
+  std::mt19937 random(1414);
+  int unanswered = 0;
+  Clock::duration slowest{};
+  {
+    Drain drain(tool);
+    const auto started = Clock::now();
+    while (drain.bytes() == 0 && Clock::now() - started < 10s) std::this_thread::sleep_for(1ms);
+    if (drain.bytes() == 0) ::kill(tool.pid(), SIGKILL);  // ends the output, so the drain returns
+    ASSERT_GT(drain.bytes(), 0u) << "no frame";
+    for (int stop = 0; stop < stops; ++stop) {
+      SCOPED_TRACE("stop " + std::to_string(stop));
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 100));
+      ::kill(tool.pid(), SIGSTOP);
+      const auto deadline = Clock::now() + 5s;
+      while (!isStopped(tool.pid()) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(isStopped(tool.pid()));
+      const auto asked = Clock::now();
+      auto answer = std::async(std::launch::async, [&] { other->sync(); });
+      const bool answered = answer.wait_for(answerDeadline) == std::future_status::ready;
+      slowest = std::max(slowest, Clock::now() - asked);
+      if (!answered) ++unanswered;
+      ::kill(tool.pid(), SIGCONT);
+      answer.wait();  // a held server lets go once the tool goes on
+    }
+    ::kill(tool.pid(), SIGKILL);  // ends the output, so the drain returns
+  }
+  EXPECT_TRUE(tool.wait(10s));
+  EXPECT_EQ(unanswered, 0)
+      << "round trips left unanswered for "
+      << std::chrono::duration_cast<std::chrono::seconds>(answerDeadline).count()
+      << " s while the tool was stopped, of " << stops;
+  recordFigure(
+      "tool stopped " + std::to_string(stops) + " times at 3840x2160: " +
+      std::to_string(unanswered) + " round trips of another client unanswered, slowest " +
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()) +
+      " ms");
 }
 
 }  // namespace

@@ -1,16 +1,24 @@
 // X11 capture streams against real Xvfb servers: pictures, statuses, timing, the buffer pool,
 // configuration errors and the ways a stream stops.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "capture_harness.h"
 #include "platform/x11/convert/frame_converter.h"
@@ -141,35 +149,53 @@ TEST_P(X11CaptureByGrabMethod, ScaledPictureKeepsItsColour) {
       << describeCentre(*capture);
 }
 
-// Larger than the biggest picture read in one request, and 8 rows over eight bands of 180, so
-// the last band is short.
-constexpr const char* bandedScreen = "2560x1448x24";
+// Larger than 1920x1080, and not a whole number of any block size a reader might use.
+constexpr const char* largeScreen = "2560x1448x24";
 
-// Stripes whose edges fall inside the bands a large picture is read in: each must come out on
-// its own rows.
+// Stripes whose edges fall anywhere in the picture must each come out on their own rows, at
+// every size up to the largest root a display can have.
 TEST_P(X11CaptureByGrabMethod, StripesLandOnTheirOwnRows) {
-  Rig setup = makeRig({.screens = {bandedScreen}, .arguments = GetParam().serverArguments},
-                      GetParam().method);
-  ASSERT_TRUE(setup);
+  struct Case {
+    const char* description;
+    int screenWidth;
+    int screenHeight;
+    int outputWidth;
+    int outputHeight;
+    int stripeRows;  // even, so no chroma block straddles two stripes; the last may be short
+  };
+  const Case cases[] = {
+      {"larger than 1080p", 2560, 1448, 2560, 1448, 182},
+      {"the largest root, halved", 8192, 8192, 4096, 4096, 1024},
+  };
   const std::vector<Rgb> colours = {red,  green,          blue,  white,
                                     grey, {250, 140, 20}, black, {0, 128, 128}};
-  constexpr int stripeRows = 182;  // even, so no chroma block straddles two stripes
-  for (std::size_t i = 0; i < colours.size(); ++i) {
-    setup.client->showWindow(0, 0, static_cast<int>(i) * stripeRows, 2560, stripeRows, colours[i]);
-  }
-  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(2560, 1448));
-  ASSERT_FALSE(capture->startError) << capture->startError->localizedDescription;
-  ASSERT_TRUE(capture->collector.waitUntil(
-      [](const auto& frames) { return frames.size() >= 2 && frames.back().hasImage; }, 5000ms));
-  const Frame frame = capture->collector.frames().back();
-  for (std::size_t row = 0; row < frame.height; ++row) {
-    const Ycbcr expected = bt709VideoRange(colours[row / stripeRows]);
-    for (std::size_t x = 0; x < frame.width; x += 7) {
-      const bool near = std::abs(frame.y(x, row) - expected.y) <= 1 &&
-                        std::abs(frame.cb(x, row) - expected.cb) <= 1 &&
-                        std::abs(frame.cr(x, row) - expected.cr) <= 1;
-      ASSERT_TRUE(near) << "row " << row << " column " << x << ": Y " << int{frame.y(x, row)}
-                        << ", expected " << expected.y;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const std::string screen =
+        std::to_string(c.screenWidth) + "x" + std::to_string(c.screenHeight) + "x24";
+    Rig setup =
+        makeRig({.screens = {screen}, .arguments = GetParam().serverArguments}, GetParam().method);
+    ASSERT_TRUE(setup);
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+      setup.client->showWindow(0, 0, static_cast<int>(i) * c.stripeRows, c.screenWidth,
+                               c.stripeRows, colours[i]);
+    }
+    auto capture = startCapture(*setup.service, setup.display(),
+                                toolConfiguration(c.outputWidth, c.outputHeight));
+    ASSERT_FALSE(capture->startError) << capture->startError->localizedDescription;
+    ASSERT_TRUE(capture->collector.waitUntil(
+        [](const auto& frames) { return frames.size() >= 2 && frames.back().hasImage; }, 10000ms));
+    const Frame frame = capture->collector.frames().back();
+    for (std::size_t row = 0; row < frame.height; ++row) {
+      const std::size_t sourceRow = row * static_cast<std::size_t>(c.screenHeight) / frame.height;
+      const Ycbcr expected = bt709VideoRange(colours[sourceRow / c.stripeRows]);
+      for (std::size_t x = 0; x < frame.width; x += 7) {
+        const bool near = std::abs(frame.y(x, row) - expected.y) <= 1 &&
+                          std::abs(frame.cb(x, row) - expected.cb) <= 1 &&
+                          std::abs(frame.cr(x, row) - expected.cr) <= 1;
+        ASSERT_TRUE(near) << "row " << row << " column " << x << ": Y " << int{frame.y(x, row)}
+                          << ", expected " << expected.y;
+      }
     }
   }
 }
@@ -199,32 +225,34 @@ TEST(X11Capture, RemoteServerFallsBackToGetImage) {
 }
 
 TEST(X11Capture, DrawingWhileAPictureIsReadNeverTearsIt) {
-  // A picture large enough to be read in bands.
-  Rig setup = makeRig({.screens = {bandedScreen}});
-  ASSERT_TRUE(setup);
-  auto painter = XClient::connect(setup.server->displayName());
-  ASSERT_TRUE(painter);
-  setup.client->fillRoot(0, blue);
-  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(1280, 724, 60));
-  ASSERT_FALSE(capture->startError);
-  // Whole-screen repaints as fast as the server takes them, while frames are read in bands.
-  std::atomic<bool> painting{true};
-  std::thread paint([&] {
-    for (int i = 0; painting.load(); ++i) painter->fillRoot(0, i % 2 ? red : blue);
-  });
-  const bool enough =
-      capture->collector.waitUntil([](const auto& frames) { return frames.size() >= 40; }, 10000ms);
-  painting.store(false);
-  paint.join();
-  ASSERT_TRUE(enough);
-  int torn = 0;
-  for (const Frame& frame : capture->collector.frames()) {
-    if (!frame.hasImage) continue;
-    const bool whole =
-        uniformly(frame, bt709VideoRange(red)) || uniformly(frame, bt709VideoRange(blue));
-    if (!whole) ++torn;
+  for (const GrabMethod method : {GrabMethod::automatic, GrabMethod::systemVSharedMemory}) {
+    SCOPED_TRACE(method == GrabMethod::automatic ? "automatic" : "System V");
+    Rig setup = makeRig({.screens = {largeScreen}}, method);
+    ASSERT_TRUE(setup);
+    auto painter = XClient::connect(setup.server->displayName());
+    ASSERT_TRUE(painter);
+    setup.client->fillRoot(0, blue);
+    auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(1280, 724, 60));
+    ASSERT_FALSE(capture->startError);
+    // Whole-screen repaints as fast as the server takes them, while frames are read.
+    std::atomic<bool> painting{true};
+    std::thread paint([&] {
+      for (int i = 0; painting.load(); ++i) painter->fillRoot(0, i % 2 ? red : blue);
+    });
+    const bool enough = capture->collector.waitUntil(
+        [](const auto& frames) { return frames.size() >= 40; }, 10000ms);
+    painting.store(false);
+    paint.join();
+    ASSERT_TRUE(enough);
+    int torn = 0;
+    for (const Frame& frame : capture->collector.frames()) {
+      if (!frame.hasImage) continue;
+      const bool whole =
+          uniformly(frame, bt709VideoRange(red)) || uniformly(frame, bt709VideoRange(blue));
+      if (!whole) ++torn;
+    }
+    EXPECT_EQ(torn, 0);
   }
-  EXPECT_EQ(torn, 0);
 }
 
 TEST(X11Capture, StartsWithAStartedSampleThenTheFirstFrameAtOnce) {
@@ -256,6 +284,7 @@ TEST(X11Capture, FramesUpdatedInDamagedRowsAreTheWholePicture) {
     int screenHeight;
     int outputWidth;
     int outputHeight;
+    GrabMethod method = GrabMethod::automatic;
   };
   const Case cases[] = {
       {"unscaled", 1920, 1080, 1920, 1080},
@@ -263,8 +292,10 @@ TEST(X11Capture, FramesUpdatedInDamagedRowsAreTheWholePicture) {
       {"two thirds", 1920, 1080, 1280, 720},
       {"a third", 1920, 1080, 640, 360},
       {"scaled by swscale, always whole", 1920, 1080, 1000, 562},
-      // Read in bands: small changes come in a read of their own, large ones whole.
       {"larger than 1080p, halved", 2560, 1448, 1280, 724},
+      {"larger than 1080p, halved, System V", 2560, 1448, 1280, 724,
+       GrabMethod::systemVSharedMemory},
+      {"4K, unscaled", 3840, 2160, 3840, 2160},
   };
   // Each step draws these rectangles, then waits for the frame that shows them.
   struct Rectangle {
@@ -286,7 +317,7 @@ TEST(X11Capture, FramesUpdatedInDamagedRowsAreTheWholePicture) {
     SCOPED_TRACE(c.description);
     const std::string screen =
         std::to_string(c.screenWidth) + "x" + std::to_string(c.screenHeight) + "x24";
-    Rig setup = makeRig({.screens = {screen}});
+    Rig setup = makeRig({.screens = {screen}}, c.method);
     ASSERT_TRUE(setup);
     setup.client->fillRoot(0, grey);
     auto converter = platform::x11::FrameConverter::create(c.screenWidth, c.screenHeight,
@@ -877,22 +908,34 @@ TEST(X11Capture, StreamCanBeDestroyedFromItsStartCompletion) {
 }
 
 // System V segments this process created, from the kernel's table: key, mode.
-std::vector<unsigned> sysVSegmentModesOfThisProcess() {
+struct SysVSegment {
+  long long size = 0;
+  unsigned mode = 0;
+};
+
+std::vector<SysVSegment> sysVSegmentsOfThisProcess() {
   std::ifstream table("/proc/sysvipc/shm");
   std::string header;
   std::getline(table, header);
-  std::vector<unsigned> modes;
+  std::vector<SysVSegment> segments;
   std::string line;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    long long key = 0, id = 0, size = 0;
-    unsigned mode = 0;
-    long long creator = 0;
-    fields >> key >> id >> std::oct >> mode >> std::dec >> size >> creator;
-    if (creator == ::getpid()) modes.push_back(mode);
+    long long key = 0, id = 0, creator = 0;
+    SysVSegment segment;
+    fields >> key >> id >> std::oct >> segment.mode >> std::dec >> segment.size >> creator;
+    if (creator == ::getpid()) segments.push_back(segment);
   }
+  return segments;
+}
+
+std::vector<unsigned> sysVSegmentModesOfThisProcess() {
+  std::vector<unsigned> modes;
+  for (const SysVSegment& segment : sysVSegmentsOfThisProcess()) modes.push_back(segment.mode);
   return modes;
 }
+
+constexpr unsigned markedForRemoval = 01000;  // SHM_DEST
 
 TEST(X11Capture, SystemVSegmentIsMarkedForRemovalOnceAttachedAndGoesWithTheStream) {
   Rig setup = makeRig({}, GrabMethod::systemVSharedMemory);
@@ -902,7 +945,6 @@ TEST(X11Capture, SystemVSegmentIsMarkedForRemovalOnceAttachedAndGoesWithTheStrea
   ASSERT_TRUE(capture->collector.waitUntil([](const auto& f) { return f.size() >= 2; }, 5000ms));
   const std::vector<unsigned> modes = sysVSegmentModesOfThisProcess();
   ASSERT_EQ(modes.size(), 1u);
-  constexpr unsigned markedForRemoval = 01000;  // SHM_DEST
   EXPECT_NE(modes[0] & markedForRemoval, 0u);
   capture->stream.reset();
   // The server lets go when it handles our detach; give it a moment.
@@ -911,6 +953,192 @@ TEST(X11Capture, SystemVSegmentIsMarkedForRemovalOnceAttachedAndGoesWithTheStrea
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(sysVSegmentModesOfThisProcess().empty());
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Descriptor unixSocketAt(const std::string& path, bool listening) {
+  Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+  const bool ready =
+      listening ? ::bind(socket.get(), raw, sizeof address) == 0 && ::listen(socket.get(), 8) == 0
+                : ::connect(socket.get(), raw, sizeof address) == 0;
+  return ready ? std::move(socket) : Descriptor();
+}
+
+bool sendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+// A display of its own that passes each connection's bytes to and from a real server, and runs
+// `beforeRequests` whenever a client has sent something, before the server sees it: there the
+// test can look at what the client did before asking.
+class InspectingRelay {
+ public:
+  InspectingRelay(const XvfbServer& server, std::function<void()> beforeRequests)
+      : serverPath_("/tmp/.X11-unix/X" + std::to_string(server.number())),
+        name_(unusedDisplayName()),
+        path_("/tmp/.X11-unix/X" + name_.substr(1)),
+        listener_(unixSocketAt(path_, /*listening=*/true)),
+        beforeRequests_(std::move(beforeRequests)) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      stopRead_ = Descriptor(fds[0]);
+      stopWrite_ = Descriptor(fds[1]);
+    }
+    accepting_ = std::thread([this] { accept(); });
+  }
+  ~InspectingRelay() {
+    // Never read, so every poll sees it from now on.
+    static_cast<void>(::write(stopWrite_.get(), "x", 1));
+    accepting_.join();
+    std::lock_guard lock(mutex_);
+    for (std::thread& relay : relays_) relay.join();
+    ::unlink(path_.c_str());
+  }
+  InspectingRelay(const InspectingRelay&) = delete;
+  InspectingRelay& operator=(const InspectingRelay&) = delete;
+
+  explicit operator bool() const { return listener_.get() >= 0 && stopRead_.get() >= 0; }
+  const std::string& displayName() const { return name_; }
+
+ private:
+  void accept() {
+    for (;;) {
+      pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) return;
+      Descriptor client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (client.get() < 0) continue;
+      Descriptor server = unixSocketAt(serverPath_, /*listening=*/false);
+      std::lock_guard lock(mutex_);
+      relays_.emplace_back([this, client = std::move(client), server = std::move(server)] {
+        relay(client.get(), server.get());
+      });
+    }
+  }
+
+  void relay(int client, int server) {
+    char buffer[65536];
+    for (;;) {
+      pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) continue;
+      if (fds[2].revents) return;
+      if (fds[0].revents) {
+        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0) return;
+        beforeRequests_();
+        if (!sendAll(server, buffer, static_cast<std::size_t>(got))) return;
+      }
+      if (fds[1].revents) {
+        const ssize_t got = ::recv(server, buffer, sizeof buffer, 0);
+        if (got <= 0 || !sendAll(client, buffer, static_cast<std::size_t>(got))) return;
+      }
+    }
+  }
+
+  std::string serverPath_;
+  std::string name_;
+  std::string path_;
+  Descriptor listener_;
+  Descriptor stopRead_;
+  Descriptor stopWrite_;
+  std::function<void()> beforeRequests_;
+  std::mutex mutex_;
+  std::vector<std::thread> relays_;
+  std::thread accepting_;
+};
+
+// A process killed at any moment must leave no segment behind, and one that is killed after our
+// own attach and before the server's would, unless it was already marked: so the mark must come
+// before the server is asked to attach. The server can still attach it, and the stream works.
+TEST(X11Capture, SystemVSegmentIsMarkedForRemovalBeforeTheServerIsAskedToAttachIt) {
+  constexpr int width = 1000;
+  constexpr int height = 600;
+  constexpr long long pictureBytes = 4LL * width * height;
+  std::string failure;
+  auto server = XvfbServer::start(
+      {.screens = {std::to_string(width) + "x" + std::to_string(height) + "x24"}}, &failure);
+  ASSERT_TRUE(server) << failure;
+  auto client = XClient::connect(server->displayName());
+  ASSERT_TRUE(client);
+  client->fillRoot(0, {20, 180, 60});
+  std::mutex mutex;
+  std::optional<unsigned> modeWhenFirstSeen;
+  InspectingRelay relay(*server, [&] {
+    std::lock_guard lock(mutex);
+    if (modeWhenFirstSeen) return;
+    for (const SysVSegment& segment : sysVSegmentsOfThisProcess()) {
+      if (segment.size == pictureBytes) modeWhenFirstSeen = segment.mode;
+    }
+  });
+  ASSERT_TRUE(relay);
+  auto service =
+      platform::x11::makeCaptureService(relay.displayName(), GrabMethod::systemVSharedMemory);
+  const auto displays = displaysOf(*service);
+  ASSERT_FALSE(displays.empty());
+  auto capture = startCapture(*service, displays[0].displayID, toolConfiguration(width, height));
+  ASSERT_FALSE(capture->startError) << capture->startError->localizedDescription;
+  EXPECT_TRUE(waitForPicture(*capture, 0, bt709VideoRange({20, 180, 60})))
+      << describeCentre(*capture);
+  capture.reset();
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(modeWhenFirstSeen) << "no System V segment of the picture's size was made";
+  EXPECT_NE(*modeWhenFirstSeen & markedForRemoval, 0u)
+      << "mode " << std::oct << *modeWhenFirstSeen << " when the server was first asked";
+}
+
+struct DepthCase {
+  std::string description;
+  std::string screen;
+  std::string found;  // what the description must say of the screen
+};
+
+TEST(X11Capture, UnsupportedScreenDepthFailsTheStartSayingWhatItFoundAndNeeds) {
+  const std::vector<DepthCase> cases = {
+      {"8-bit colour map", "1280x720x8", "depth 8, 8 bits a pixel, PseudoColor"},
+      {"16-bit colour", "1280x720x16",
+       "depth 16, 16 bits a pixel, TrueColor (red 0xf800, green 0x7e0, blue 0x1f)"},
+      {"30-bit colour", "1280x720x30",
+       "depth 30, 32 bits a pixel, TrueColor (red 0x3ff00000, green 0xffc00, blue 0x3ff)"},
+  };
+  for (const DepthCase& c : cases) {
+    SCOPED_TRACE(c.description);
+    Rig setup = makeRig({.screens = {c.screen}});
+    ASSERT_TRUE(setup);
+    auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(640, 360));
+    ASSERT_TRUE(capture->startError);
+    const std::string& text = capture->startError->localizedDescription;
+    EXPECT_NE(text.find("does not support the pixel format"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.found), std::string::npos) << text;
+    EXPECT_NE(text.find("needs 24-bit colour"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_EQ(capture->collector.frameCount(), 0u);
+  }
 }
 
 }  // namespace

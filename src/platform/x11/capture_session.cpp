@@ -33,28 +33,6 @@ namespace {
 constexpr std::uint64_t largePicturePixels = 2 * 1920 * 1080;
 constexpr int largePictureScalerThreads = 4;
 
-// Pictures up to this size come in one request. Larger ones come in bands, so the shared
-// segment stays small, and the server is held for the bands of each picture: if the tool is
-// stopped (a debugger, job control) during one, every other client waits until it resumes. So
-// bands only where a whole-picture segment would cost more memory than the frames themselves.
-constexpr std::size_t largestWholePictureBytes = 1920 * 1080 * 4;
-
-// Bands are an eighth of the picture, and at least this much: every band costs a round trip,
-// taken while the server is held, and on a loaded machine the X server and the capture thread
-// often share a CPU, so fewer, larger bands hold it for less time (3840x2160: 13.8 ms a grab in
-// bands of 4 MiB, 21.6 ms in bands of 512 KiB).
-constexpr std::size_t smallestBandBytes = 1024 * 1024;
-constexpr int bandsPerPicture = 8;
-
-// Rows a grab's band holds: the whole picture, or a whole number of the converter's blocks.
-int bandRowsFor(std::uint32_t width, std::uint32_t height, int alignment) {
-  const std::size_t rowBytes = std::size_t{width} * 4;
-  if (rowBytes * height <= largestWholePictureBytes) return static_cast<int>(height);
-  const auto smallest = static_cast<int>((smallestBandBytes + rowBytes - 1) / rowBytes);
-  const int rows = std::max<int>(smallest, static_cast<int>(height) / bandsPerPicture);
-  return std::max(alignment, rows / alignment * alignment);
-}
-
 // The next look at a picture that is polled, on a steady grid.
 DispatchTime nextPollTime(DispatchTime due, DispatchTime now, std::chrono::nanoseconds interval) {
   const auto slack = std::min<std::chrono::nanoseconds>(FrameSchedule::cadenceSlack, interval / 8);
@@ -113,7 +91,7 @@ class X11CaptureSession final : public CaptureSession {
   void handleEvent(const xcb_generic_event_t& event);
   std::optional<Error> followLayout();
   Capture captureFrame(const FrameSink& sink);
-  bool grabWholePicture(Nv12PixelBuffer& buffer, bool othersStayKnown);
+  bool grabWholePicture(Nv12PixelBuffer& buffer);
   bool updateChangedRows(Nv12PixelBuffer& buffer);
   void markFilled(const Nv12PixelBuffer& buffer);
   bool updatesInRows() const;
@@ -141,8 +119,8 @@ class X11CaptureSession final : public CaptureSession {
 
   // Once a pool buffer holds a frame of the picture, a later frame in it reads and converts only
   // the rows damaged since. The buffers that hold one, each with the rows changed since it was
-  // filled; empty while damage is not tracked. Where the segment keeps the whole picture, the
-  // segment is as current as the last subtract.
+  // filled; empty while damage is not tracked. The picture kept in the segment is then as
+  // current as the last subtract.
   std::vector<std::pair<const Nv12PixelBuffer*, RowSet>> staleRows_;
 };
 
@@ -207,11 +185,9 @@ std::optional<Error> X11CaptureSession::configureFor(const OutputGeometry& geome
       FrameConverter::create(static_cast<int>(geometry.width), static_cast<int>(geometry.height),
                              settings_.outputWidth, settings_.outputHeight, options);
   if (converter.error) return std::move(converter.error);
-  auto grabber = ScreenGrabber::create(
-      connection_, display_.root, static_cast<std::uint16_t>(geometry.width),
-      static_cast<std::uint16_t>(geometry.height),
-      bandRowsFor(geometry.width, geometry.height, converter.converter->bandAlignment()),
-      settings_.grabMethod);
+  auto grabber =
+      ScreenGrabber::create(connection_, display_.root, static_cast<std::uint16_t>(geometry.width),
+                            static_cast<std::uint16_t>(geometry.height), settings_.grabMethod);
   if (auto* error = std::get_if<Error>(&grabber)) return std::move(*error);
   grabber_ = std::move(std::get<std::unique_ptr<ScreenGrabber>>(grabber));
   converter_ = std::move(converter.converter);
@@ -319,7 +295,7 @@ X11CaptureSession::Capture X11CaptureSession::captureFrame(const FrameSink& sink
                             .sequence;
   }
   if (cursor_) cursor_->refresh();
-  const bool done = tracked ? updateChangedRows(*buffer) : grabWholePicture(*buffer, false);
+  const bool done = tracked ? updateChangedRows(*buffer) : grabWholePicture(*buffer);
   if (!done) {
     staleRows_.clear();
     return Capture::failed;
@@ -328,33 +304,24 @@ X11CaptureSession::Capture X11CaptureSession::captureFrame(const FrameSink& sink
   return Capture::delivered;
 }
 
-// Rows can be updated where damage says which rows changed, they are read through shared
+// Rows can be updated where damage says which rows changed, the picture stays in shared
 // memory, the converter writes parts of a frame, and no pointer is blended into the picture.
 bool X11CaptureSession::updatesInRows() const {
-  return damagedRegion_ && !cursor_ && grabber_->sharesMemory() && converter_->convertsRowSpans();
+  return damagedRegion_ && !cursor_ && grabber_->keepsPicture() && converter_->convertsRowSpans();
 }
 
-// `othersStayKnown`: the rows changed since each other buffer was filled are all tracked, up to
-// the subtract before this grab.
-bool X11CaptureSession::grabWholePicture(Nv12PixelBuffer& buffer, bool othersStayKnown) {
-  std::uint8_t* luma = buffer.lumaForWriting();
-  std::uint8_t* chroma = buffer.chromaForWriting();
-  const std::size_t lumaStride = buffer.bytesPerRowOfPlane(0);
-  const std::size_t chromaStride = buffer.bytesPerRowOfPlane(1);
+bool X11CaptureSession::grabWholePicture(Nv12PixelBuffer& buffer) {
+  std::uint8_t* picture = grabber_->grab(static_cast<std::int16_t>(geometry_.x),
+                                         static_cast<std::int16_t>(geometry_.y));
+  if (!picture) return false;
   const std::size_t stride = grabber_->stride();
-  const bool whole =
-      grabber_->grab(static_cast<std::int16_t>(geometry_.x), static_cast<std::int16_t>(geometry_.y),
-                     [&](std::uint8_t* rows, int firstRow, int rowCount) {
-                       if (cursor_) {
-                         cursor_->drawInto(rows, stride, geometry_.x, geometry_.y + firstRow,
-                                           geometry_.width, static_cast<std::uint32_t>(rowCount));
-                       }
-                       converter_->convertBand(rows, stride, firstRow, rowCount, luma, lumaStride,
-                                               chroma, chromaStride);
-                     });
-  if (!whole) return false;
+  if (cursor_) {
+    cursor_->drawInto(picture, stride, geometry_.x, geometry_.y, geometry_.width, geometry_.height);
+  }
+  converter_->convert(picture, stride, buffer.lumaForWriting(), buffer.bytesPerRowOfPlane(0),
+                      buffer.chromaForWriting(), buffer.bytesPerRowOfPlane(1));
   static_cast<void>(buffer.takeLockedForWriting());  // every byte is new
-  if (!othersStayKnown) staleRows_.clear();
+  staleRows_.clear();
   if (updatesInRows()) markFilled(buffer);
   return true;
 }
@@ -370,6 +337,8 @@ void X11CaptureSession::markFilled(const Nv12PixelBuffer& buffer) {
   }
 }
 
+// Brings the kept picture up to date in the rows damaged since the last subtract, then the
+// buffer in the rows changed since it was filled.
 bool X11CaptureSession::updateChangedRows(Nv12PixelBuffer& buffer) {
   // Every drawing up to the subtract, which the server carried out before this reply.
   const auto region = waitReply(xcb_xfixes_fetch_region_reply, connection_,
@@ -380,12 +349,10 @@ bool X11CaptureSession::updateChangedRows(Nv12PixelBuffer& buffer) {
   for (int i = 0; i < xcb_xfixes_fetch_region_rectangles_length(region.get()); ++i) {
     if (const std::optional<RowSpan> rows = rowsOf(areas[i], geometry_)) damaged.add(*rows);
   }
-  const bool kept = grabber_->keepsPicture();
-  const std::int16_t x = static_cast<std::int16_t>(geometry_.x);
-  const std::int16_t y = static_cast<std::int16_t>(geometry_.y);
-  // A kept picture takes the damaged rows alone; converting then takes whole blocks of them,
-  // whose other rows it already holds.
-  if (kept && !damaged.empty() && !grabber_->grabRows(x, y, damaged)) return false;
+  if (!damaged.empty() && !grabber_->grabRows(static_cast<std::int16_t>(geometry_.x),
+                                              static_cast<std::int16_t>(geometry_.y), damaged)) {
+    return false;
+  }
   for (auto& [filled, stale] : staleRows_) stale.add(damaged);
 
   std::uint8_t* luma = buffer.lumaForWriting();
@@ -393,45 +360,25 @@ bool X11CaptureSession::updateChangedRows(Nv12PixelBuffer& buffer) {
   const std::size_t lumaStride = buffer.bytesPerRowOfPlane(0);
   const std::size_t chromaStride = buffer.bytesPerRowOfPlane(1);
   const std::size_t stride = grabber_->stride();
+  const std::uint8_t* picture = grabber_->picture();
   const auto known = std::find_if(staleRows_.begin(), staleRows_.end(),
                                   [&](const auto& entry) { return entry.first == &buffer; });
-  // One a holder may have written into is filled whole, like one never filled.
+  // One a holder may have written into is converted whole, like one never filled. Converting
+  // takes whole blocks of the changed rows, whose other rows the kept picture holds as well.
   const bool written = buffer.takeLockedForWriting();
-  if (known != staleRows_.end() && !written) {
-    const RowSet stale = known->second.aligned(converter_->bandAlignment(), grabber_->height());
-    if (kept) {
-      const std::uint8_t* picture = grabber_->picture();
-      for (const RowSpan& span : stale.spans()) {
-        converter_->convertRows(picture + static_cast<std::size_t>(span.first) * stride, stride,
-                                span.first, span.end - span.first, luma, lumaStride, chroma,
-                                chromaStride);
-      }
-      known->second.clear();
-      return true;
-    }
-    // Without a kept picture the stale rows are read again now, a span a request. Only while
-    // they fit one read: more goes whole, with the server held for the bands, so a large change
-    // never tears across them.
-    if (stale.rowCount() <= grabber_->rowsPerRead()) {
-      for (const RowSpan& span : stale.spans()) {
-        const bool read =
-            grabber_->grabSpan(x, y, span.first, span.end - span.first,
-                               [&](std::uint8_t* rows, int firstRow, int rowCount) {
-                                 converter_->convertRows(rows, stride, firstRow, rowCount, luma,
-                                                         lumaStride, chroma, chromaStride);
-                               });
-        if (!read) return false;
-      }
-      known->second.clear();
-      return true;
-    }
-  }
-  if (kept) {
-    converter_->convert(grabber_->picture(), stride, luma, lumaStride, chroma, chromaStride);
+  if (known == staleRows_.end() || written) {
+    converter_->convert(picture, stride, luma, lumaStride, chroma, chromaStride);
     markFilled(buffer);
     return true;
   }
-  return grabWholePicture(buffer, /*othersStayKnown=*/true);
+  const RowSet stale = known->second.aligned(converter_->bandAlignment(), grabber_->height());
+  for (const RowSpan& span : stale.spans()) {
+    converter_->convertRows(picture + static_cast<std::size_t>(span.first) * stride, stride,
+                            span.first, span.end - span.first, luma, lumaStride, chroma,
+                            chromaStride);
+  }
+  known->second.clear();
+  return true;
 }
 
 void X11CaptureSession::waitForWork(std::optional<DispatchTime> deadline, int wakeFd) {

@@ -6,8 +6,9 @@
 #include <xcb/shm.h>
 
 #include <algorithm>
-#include <array>
 #include <cassert>
+#include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,9 +18,6 @@ namespace talvenor::platform::x11 {
 namespace {
 
 constexpr std::uint8_t badMatch = 8;
-
-// Bands a segment holds: the server fills one while the caller converts the other.
-constexpr int segmentBands = 2;
 
 const xcb_screen_t* screenOfRoot(xcb_connection_t* connection, xcb_window_t root) {
   for (auto it = xcb_setup_roots_iterator(xcb_get_setup(connection)); it.rem;
@@ -40,6 +38,31 @@ const xcb_visualtype_t* visualOf(const xcb_screen_t& screen) {
   return nullptr;
 }
 
+std::string hexadecimal(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", value);
+  return text;
+}
+
+const char* visualClassName(std::uint8_t visualClass) {
+  switch (visualClass) {
+    case XCB_VISUAL_CLASS_STATIC_GRAY:
+      return "StaticGray";
+    case XCB_VISUAL_CLASS_GRAY_SCALE:
+      return "GrayScale";
+    case XCB_VISUAL_CLASS_STATIC_COLOR:
+      return "StaticColor";
+    case XCB_VISUAL_CLASS_PSEUDO_COLOR:
+      return "PseudoColor";
+    case XCB_VISUAL_CLASS_TRUE_COLOR:
+      return "TrueColor";
+    case XCB_VISUAL_CLASS_DIRECT_COLOR:
+      return "DirectColor";
+    default:
+      return "an unknown visual class";
+  }
+}
+
 // The converter reads B, G, R, X bytes; anything else would come out in the wrong colours.
 std::optional<Error> checkPixelFormat(xcb_connection_t* connection, xcb_window_t root) {
   const xcb_setup_t* setup = xcb_get_setup(connection);
@@ -54,13 +77,29 @@ std::optional<Error> checkPixelFormat(xcb_connection_t* connection, xcb_window_t
     }
   }
   const xcb_visualtype_t* visual = visualOf(*screen);
-  const bool bgrx = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST && bitsPerPixel == 32 &&
-                    scanlinePad == 32 && visual && visual->red_mask == 0xff0000 &&
-                    visual->green_mask == 0x00ff00 && visual->blue_mask == 0x0000ff;
+  const bool lsbFirst = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+  const bool bgrx = lsbFirst && bitsPerPixel == 32 && scanlinePad == 32 && visual &&
+                    visual->red_mask == 0xff0000 && visual->green_mask == 0x00ff00 &&
+                    visual->blue_mask == 0x0000ff;
   if (bgrx) return std::nullopt;
-  return Error{"The X server's screen has depth " + std::to_string(screen->root_depth) + " at " +
-               std::to_string(bitsPerPixel) +
-               " bits a pixel; capture needs 24-bit colour in 32-bit pixels."};
+  // What was found, in the terms of the server's own description (xdpyinfo), then what is needed.
+  std::string found = "depth " + std::to_string(screen->root_depth) + ", " +
+                      std::to_string(bitsPerPixel) + " bits a pixel";
+  if (scanlinePad != 32) found += " padded to " + std::to_string(scanlinePad) + " bits a row";
+  if (!visual) {
+    found += ", no root visual";
+  } else {
+    found += std::string(", ") + visualClassName(visual->_class);
+    if (visual->_class == XCB_VISUAL_CLASS_TRUE_COLOR ||
+        visual->_class == XCB_VISUAL_CLASS_DIRECT_COLOR) {
+      found += " (red " + hexadecimal(visual->red_mask) + ", green " +
+               hexadecimal(visual->green_mask) + ", blue " + hexadecimal(visual->blue_mask) + ")";
+    }
+  }
+  found += lsbFirst ? ", least significant byte first" : ", most significant byte first";
+  return Error{"Screen capture does not support the pixel format of this X screen: " + found +
+               ". It needs 24-bit colour (red 0xff0000, green 0xff00, blue 0xff) in 32-bit "
+               "pixels, least significant byte first."};
 }
 
 // A segment attached on the server's side; detached when we are done with it.
@@ -125,31 +164,6 @@ class SysVAttachment {
   void* address_ = nullptr;
 };
 
-// Holds the server for the bands of one picture: other clients' drawing waits, so none lands
-// between two bands. The ungrab goes out right behind the last band's request, or when the grab
-// ends early.
-class ServerHold {
- public:
-  ServerHold(xcb_connection_t* connection, bool active) : connection_(connection), active_(active) {
-    if (active_) xcb_grab_server(connection_);
-  }
-  ~ServerHold() {
-    if (!active_) return;
-    release();
-    xcb_flush(connection_);
-  }
-  ServerHold(const ServerHold&) = delete;
-  ServerHold& operator=(const ServerHold&) = delete;
-  void release() {
-    if (active_) xcb_ungrab_server(connection_);
-    active_ = false;
-  }
-
- private:
-  xcb_connection_t* connection_;
-  bool active_;
-};
-
 }  // namespace
 
 // Members in this order so the server detaches before our own mapping goes.
@@ -171,10 +185,13 @@ std::unique_ptr<detail::SharedSegment> createFdSegment(xcb_connection_t* connect
                                                 /*read_only=*/0));
   if (!reply) return nullptr;
   segment->attachment.emplace(connection, id);
-  if (reply->nfd != 1) return nullptr;
-  const UniqueFd fd(xcb_shm_create_segment_reply_fds(connection, reply.get())[0]);
+  // Every descriptor the reply brought is ours to close, however many there are.
+  std::vector<UniqueFd> fds;
+  const int* received = xcb_shm_create_segment_reply_fds(connection, reply.get());
+  for (int i = 0; i < reply->nfd; ++i) fds.emplace_back(received[i]);
+  if (fds.size() != 1) return nullptr;
   // Writable: the cursor is blended into the picture in place.
-  void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0].get(), 0);
   if (address == MAP_FAILED) return nullptr;
   segment->mapping = Mapping(address, size);
   segment->data = segment->mapping.data();
@@ -189,13 +206,17 @@ std::unique_ptr<detail::SharedSegment> createSysVSegment(xcb_connection_t* conne
   void* address = ::shmat(id.get(), nullptr, 0);
   if (address == reinterpret_cast<void*>(-1)) return nullptr;
   segment->sysv = SysVAttachment(address);
+  // Marked before the server is asked to attach it, so that however this process ends from
+  // here on, the segment goes with the last detach. Linux still lets the server attach a
+  // segment so marked, by the identifier kept for that.
+  const auto shmid = static_cast<std::uint32_t>(id.get());
+  id.remove();
   const xcb_shm_seg_t xid = xcb_generate_id(connection);
-  const ErrorReply error(xcb_request_check(
-      connection, xcb_shm_attach_checked(connection, xid, static_cast<std::uint32_t>(id.get()),
-                                         /*read_only=*/0)));
+  const ErrorReply error(
+      xcb_request_check(connection, xcb_shm_attach_checked(connection, xid, shmid,
+                                                           /*read_only=*/0)));
   if (error) return nullptr;  // e.g. a remote server, which cannot see our memory
   segment->attachment.emplace(connection, xid);
-  id.remove();
   segment->data = segment->sysv.data();
   return segment;
 }
@@ -219,23 +240,22 @@ ShmSupport queryShm(xcb_connection_t* connection) {
 }  // namespace
 
 ScreenGrabber::ScreenGrabber(Key, xcb_connection_t* connection, xcb_window_t root,
-                             std::uint16_t width, std::uint16_t height, int bandRows)
-    : connection_(connection),
-      root_(root),
-      width_(width),
-      height_(height),
-      bandRows_(std::clamp<int>(bandRows, 1, std::max<int>(height, 1))) {}
+                             std::uint16_t width, std::uint16_t height)
+    : connection_(connection), root_(root), width_(width), height_(height) {}
 
 ScreenGrabber::~ScreenGrabber() = default;
 
 std::variant<std::unique_ptr<ScreenGrabber>, Error> ScreenGrabber::create(
     xcb_connection_t* connection, xcb_window_t root, std::uint16_t width, std::uint16_t height,
-    int bandRows, GrabMethod method) {
+    GrabMethod method) {
   if (auto error = checkPixelFormat(connection, root)) return *std::move(error);
-  auto grabber = std::make_unique<ScreenGrabber>(Key{}, connection, root, width, height, bandRows);
-  const int segmentRows = std::min<int>(height, segmentBands * grabber->bandRows_);
-  const std::size_t size = grabber->stride() * static_cast<std::size_t>(std::max(segmentRows, 1));
-  const ShmSupport shm = method == GrabMethod::getImage ? ShmSupport{} : queryShm(connection);
+  auto grabber = std::make_unique<ScreenGrabber>(Key{}, connection, root, width, height);
+  const std::size_t size = grabber->stride() * std::max<std::size_t>(height, 1);
+  // A segment's size is 32 bits in the protocol: enough for 32767x32767 at most, so a larger
+  // picture would come through the socket.
+  const bool fits = size <= std::numeric_limits<std::uint32_t>::max();
+  const ShmSupport shm =
+      method == GrabMethod::getImage || !fits ? ShmSupport{} : queryShm(connection);
   if (shm.fdPassing && method == GrabMethod::automatic) {
     grabber->segment_ = createFdSegment(connection, size);
     if (grabber->segment_) grabber->transport_ = GrabTransport::sharedFd;
@@ -248,13 +268,13 @@ std::variant<std::unique_ptr<ScreenGrabber>, Error> ScreenGrabber::create(
   return grabber;
 }
 
-bool ScreenGrabber::grab(std::int16_t x, std::int16_t y, const BandSink& take) {
+std::uint8_t* ScreenGrabber::grab(std::int16_t x, std::int16_t y) {
   if (segment_) {
-    switch (grabShared(x, y, take)) {
+    switch (grabShared(x, y)) {
       case Outcome::whole:
-        return true;
+        return segment_->data;
       case Outcome::refused:
-        return false;
+        return nullptr;
       case Outcome::segmentUnusable:
         // The server took the segment but cannot fill it: carry on through the socket.
         segment_.reset();
@@ -262,49 +282,16 @@ bool ScreenGrabber::grab(std::int16_t x, std::int16_t y, const BandSink& take) {
         break;
     }
   }
-  return grabImage(x, y, take);
+  return grabImage(x, y);
 }
 
-ScreenGrabber::Outcome ScreenGrabber::grabShared(std::int16_t x, std::int16_t y,
-                                                 const BandSink& take) {
-  const int bands = (height_ + bandRows_ - 1) / bandRows_;
-  const std::size_t bandBytes = stride() * static_cast<std::size_t>(bandRows_);
-  const auto rowsOf = [&](int band) { return std::min(bandRows_, height_ - band * bandRows_); };
-  ServerHold hold(connection_, bands > 1);
-  // The requests in flight, by the part of the segment they fill.
-  std::array<std::optional<xcb_shm_get_image_cookie_t>, segmentBands> pending;
-  const auto request = [&](int band) {
-    pending[band % segmentBands] =
-        requestRows(x, y, band * bandRows_, rowsOf(band), (band % segmentBands) * bandBytes);
-    if (band == bands - 1) hold.release();
-  };
-  const auto discardPending = [&] {
-    for (auto& cookie : pending) {
-      if (cookie) xcb_discard_reply(connection_, cookie->sequence);
-      cookie.reset();
-    }
-  };
-
-  for (int band = 0; band < std::min(bands, segmentBands); ++band) request(band);
-  for (int band = 0; band < bands; ++band) {
-    ErrorReply error;
-    auto& cookie = pending[band % segmentBands];
-    auto reply = waitReply(xcb_shm_get_image_reply, connection_, *cookie, &error);
-    cookie.reset();
-    if (!reply) {
-      discardPending();
-      if (band == 0 && error && error->error_code != badMatch) return Outcome::segmentUnusable;
-      return Outcome::refused;
-    }
-    take(segment_->data + (band % segmentBands) * bandBytes, band * bandRows_, rowsOf(band));
-    if (band + segmentBands < bands) {
-      request(band + segmentBands);
-      // Out at once: XCB would otherwise keep it until its own reply is waited for, and the
-      // server, held for us, would sit idle meanwhile.
-      xcb_flush(connection_);
-    }
-  }
-  return Outcome::whole;
+ScreenGrabber::Outcome ScreenGrabber::grabShared(std::int16_t x, std::int16_t y) {
+  ErrorReply error;
+  const auto reply =
+      waitReply(xcb_shm_get_image_reply, connection_, requestRows(x, y, 0, height_), &error);
+  if (reply) return Outcome::whole;
+  if (error && error->error_code != badMatch) return Outcome::segmentUnusable;
+  return Outcome::refused;
 }
 
 const std::uint8_t* ScreenGrabber::picture() const {
@@ -317,8 +304,7 @@ bool ScreenGrabber::grabRows(std::int16_t x, std::int16_t y, const RowSet& rows)
   std::vector<xcb_shm_get_image_cookie_t> cookies;
   cookies.reserve(rows.spans().size());
   for (const RowSpan& span : rows.spans()) {
-    cookies.push_back(requestRows(x, y, span.first, span.end - span.first,
-                                  stride() * static_cast<std::size_t>(span.first)));
+    cookies.push_back(requestRows(x, y, span.first, span.end - span.first));
   }
   bool whole = true;
   for (const xcb_shm_get_image_cookie_t& cookie : cookies) {
@@ -328,36 +314,26 @@ bool ScreenGrabber::grabRows(std::int16_t x, std::int16_t y, const RowSet& rows)
   return whole;
 }
 
-int ScreenGrabber::rowsPerRead() const { return std::min<int>(height_, segmentBands * bandRows_); }
-
 xcb_shm_get_image_cookie_t ScreenGrabber::requestRows(std::int16_t x, std::int16_t y, int firstRow,
-                                                      int rowCount, std::size_t offset) {
-  return xcb_shm_get_image(connection_, root_, x, static_cast<std::int16_t>(y + firstRow), width_,
-                           static_cast<std::uint16_t>(rowCount), /*plane_mask=*/~0u,
-                           XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->attachment->segment(),
-                           static_cast<std::uint32_t>(offset));
+                                                      int rowCount) {
+  return xcb_shm_get_image(
+      connection_, root_, x, static_cast<std::int16_t>(y + firstRow), width_,
+      static_cast<std::uint16_t>(rowCount), /*plane_mask=*/~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+      segment_->attachment->segment(),
+      static_cast<std::uint32_t>(stride() * static_cast<std::size_t>(firstRow)));
 }
 
-bool ScreenGrabber::grabSpan(std::int16_t x, std::int16_t y, int firstRow, int rowCount,
-                             const BandSink& take) {
-  assert(sharesMemory() && !keepsPicture() && rowCount > 0 && rowCount <= rowsPerRead());
-  const auto reply =
-      waitReply(xcb_shm_get_image_reply, connection_, requestRows(x, y, firstRow, rowCount, 0));
-  if (!reply) return false;
-  take(segment_->data, firstRow, rowCount);
-  return true;
-}
-
-bool ScreenGrabber::grabImage(std::int16_t x, std::int16_t y, const BandSink& take) {
-  const auto image = waitReply(xcb_get_image_reply, connection_,
-                               xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y,
-                                             width_, height_, /*plane_mask=*/~0u));
-  if (!image) return false;
+std::uint8_t* ScreenGrabber::grabImage(std::int16_t x, std::int16_t y) {
+  image_.reset();  // before the next one arrives: a large picture is large twice otherwise
+  auto image = waitReply(xcb_get_image_reply, connection_,
+                         xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y, width_,
+                                       height_, /*plane_mask=*/~0u));
+  if (!image) return nullptr;
   if (static_cast<std::size_t>(xcb_get_image_data_length(image.get())) < stride() * height_) {
-    return false;
+    return nullptr;
   }
-  take(xcb_get_image_data(image.get()), 0, height_);
-  return true;
+  image_ = std::move(image);
+  return xcb_get_image_data(image_.get());
 }
 
 }  // namespace talvenor::platform::x11
