@@ -190,7 +190,6 @@ std::vector<Display> listDisplays(const std::string& lister) {
     const std::size_t end = out.find('\n', at);
     const std::string line = out.substr(at, end == std::string::npos ? end : end - at);
     at = end == std::string::npos ? out.size() : end + 1;
-    Display display;
     char id[32], geometry[64], name[128], primary[16] = "";
     if (std::sscanf(line.c_str(), "%31s %63s %127s %15s", id, geometry, name, primary) >= 3) {
       displays.push_back({id, geometry, name, std::strcmp(primary, "primary") == 0});
