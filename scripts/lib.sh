@@ -9,7 +9,7 @@ checkout_scratch_root() {
 }
 
 # cmake --build, with ninja's one status line on a terminal; elsewhere (CI, a pipe) the output
-# goes to DIR/build.log and is shown only when the build fails.
+# goes to DIR/build.log, shown only when the build fails, with a line every ten seconds meanwhile.
 build_quietly() {  # DIR, then more cmake --build arguments
   local dir=$1
   shift
@@ -19,13 +19,19 @@ build_quietly() {  # DIR, then more cmake --build arguments
   fi
   local log=$dir/build.log
   local started=$SECONDS
-  if cmake --build "$dir" "$@" >"$log" 2>&1; then
+  if with_progress "building $dir" build_into_log "$log" "$dir" "$@"; then
     echo "built $dir in $((SECONDS - started)) s (log: $log)"
   else
     tail -n 200 "$log"
     echo "the build in $dir failed; the whole log is $log" >&2
     return 1
   fi
+}
+
+build_into_log() {  # LOG DIR, then more cmake --build arguments
+  local log=$1
+  shift
+  cmake --build "$@" >"$log" 2>&1
 }
 
 # Runs a command and prints a line every ten seconds while it runs, so a log watcher sees that a
