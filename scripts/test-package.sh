@@ -25,6 +25,9 @@ name=talvenor-screen-capture
 build=${PACKAGE_BUILD_DIR:-$(checkout_scratch_root)/build-package}
 rm -rf "$build"
 configure_quietly "$build" -S . -G Ninja -DCMAKE_BUILD_TYPE=Release
+# A plain build looks for nothing the tool does not link.
+! grep -Eq '^(GTest|benchmark)_DIR:' "$build/CMakeCache.txt" ||
+  die "the plain build looked for GoogleTest or Google Benchmark"
 build_quietly "$build"
 (cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log"; die "cpack failed"; }
 deb=$(find "$build" -maxdepth 1 -name "${name}_*.deb" -print -quit)
