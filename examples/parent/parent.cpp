@@ -322,6 +322,10 @@ Options parseOptions(int argc, char** argv) {
     }
     if (end && *end) usage(option + " takes a number");
   }
+  // The tool refuses other sizes itself; this keeps a mistyped size from asking for a huge buffer.
+  if (options.width < 2 || options.width > 8192 || options.height < 2 || options.height > 8192) {
+    usage("--size takes sizes from 2x2 to 8192x8192");
+  }
   if (!options.lister) {
     const std::size_t slash = options.tool.rfind('/');
     options.lister = slash == std::string::npos

@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kStopped = 0;
+constexpr int kOwnFailure = 1;
 constexpr int kMonitorMissing = 2;
 constexpr int kNoAccess = 3;
 constexpr int kCaptureStopped = 4;
@@ -162,6 +163,11 @@ TEST(ExampleParent, TellsItsUserWhyTheCaptureCouldNotStart) {
        kNoAccess,
        "talvenor-example-parent: the screen cannot be captured: Cannot connect to the X server \"" +
            noServer + "\"."},
+      {"a frame rate the tool refuses",
+       server->displayName(),
+       {"--fps", "45"},
+       kOwnFailure,
+       "talvenor-example-parent: the capture tool refused this program's arguments"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
