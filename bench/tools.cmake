@@ -13,9 +13,11 @@ add_executable(talvenor-paced-reference ${CMAKE_CURRENT_LIST_DIR}/paced_referenc
 target_link_libraries(talvenor-paced-reference PRIVATE talvenor_core)
 
 # The frame counter read back through a real scaler and NV12 conversion.
-find_package(GTest)
-pkg_check_modules(TALVENOR_BENCH_SWSCALE IMPORTED_TARGET libswscale libavutil)
-if(GTest_FOUND AND TALVENOR_BENCH_SWSCALE_FOUND)
+if(BUILD_TESTING)
+  find_package(GTest REQUIRED)
+  pkg_check_modules(TALVENOR_BENCH_SWSCALE IMPORTED_TARGET libswscale libavutil)
+endif()
+if(BUILD_TESTING AND TALVENOR_BENCH_SWSCALE_FOUND)
   include(GoogleTest)
   add_executable(frame_marker_tests ${CMAKE_CURRENT_LIST_DIR}/frame_marker_test.cpp)
   target_link_libraries(frame_marker_tests

@@ -8,7 +8,7 @@ set -euo pipefail
 usage() {
   cat <<'EOF'
 usage: scripts/demo.sh BUILD_DIR [--real-display] [--seconds S] [--out DIR]
-  BUILD_DIR       where the project was built (with the bench tools)
+  BUILD_DIR       where the project was built (with -DTALVENOR_TOOLS=ON or the benchmarks)
   --real-display  capture the display in $DISPLAY instead of a virtual one
   --seconds S     how long to capture (default 3)
   --out DIR       where the frame and its PNG go (default: BUILD_DIR/demo)
@@ -45,7 +45,7 @@ fps=30
 find_program() {
   local found
   found=$(find "$build" -name "$1" -type f -perm -u+x -print -quit)
-  [ -n "$found" ] || die "$1 is not in $build; build the project (X11 backend, bench tools on) first"
+  [ -n "$found" ] || die "$1 is not in $build; build the project (X11 backend, -DTALVENOR_TOOLS=ON) first"
   echo "$found"
 }
 capture=$(find_program talvenor-screen-capture)
@@ -119,8 +119,7 @@ wait "$capture_pid" 2>/dev/null || true
 field() { awk -v key="$1" '{ for (i = 1; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == key) print kv[2] } }' <<<"$summary"; }
 
 [ -s "$out/frame.raw" ] || die "fewer than $((frame_index + 1)) frames arrived ($summary)"
-ffmpeg -hide_banner -loglevel error -y -f rawvideo -pix_fmt nv12 -s "${width}x${height}" \
-  -i "$out/frame.raw" -frames:v 1 "$out/frame.png"
+"$(dirname "$0")/nv12-to-png.sh" "$width" "$height" "$out/frame.raw" "$out/frame.png"
 
 bytes=$(field bytes)
 window=$(field window_s)

@@ -1,20 +1,47 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, where they are missing.
+# Installs the Debian packages that the chosen parts of the project need, where they are missing.
+#
+#   scripts/install-deps.sh              # the tool alone: compiler, CMake, Ninja, XCB, swscale, Highway
+#   scripts/install-deps.sh --tests      # and the tests (GoogleTest, Xvfb, xrandr, ffmpeg)
+#   scripts/install-deps.sh --demo       # and scripts/demo.sh (Xvfb, ffmpeg)
+#   scripts/install-deps.sh --bench      # and the benchmarks (Google Benchmark)
+#   scripts/install-deps.sh --compare    # and bench/compare.sh (GStreamer, gnuplot, Xvfb, ffmpeg)
+#   scripts/install-deps.sh --fuzz       # and the fuzzers (clang with libFuzzer)
+#   scripts/install-deps.sh --package    # and cpack -G DEB with its check (dpkg-dev, file, Xvfb)
+#   scripts/install-deps.sh --all        # all of the above
+# TALVENOR_BENCH_PACKAGES=1 adds --bench --compare, as it used to.
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build pkg-config git
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+usage() { sed -n '2,12s/^# \{0,1\}//p' "$0"; }
+
+tool=(g++ cmake ninja-build pkg-config
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-damage0-dev libxcb-xfixes0-dev
-  libswscale-dev libavutil-dev libhwy-dev
-  xvfb x11-xserver-utils ffmpeg clang libclang-rt-14-dev
-)
-if [ -n "${TALVENOR_BENCH_PACKAGES:-}" ]; then
-  packages+=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gnuplot-nox)
-fi
+  libswscale-dev libavutil-dev libhwy-dev)
+tests=(googletest libgtest-dev libgmock-dev xvfb x11-xserver-utils ffmpeg)
+demo=(xvfb ffmpeg)
+bench=(libbenchmark-dev)
+compare=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gnuplot-nox xvfb ffmpeg)
+fuzz=(clang libclang-rt-14-dev)
+package=(dpkg-dev file xvfb)
+
+packages=("${tool[@]}")
+[ -z "${TALVENOR_BENCH_PACKAGES:-}" ] || packages+=("${bench[@]}" "${compare[@]}")
+for option in "$@"; do
+  case $option in
+    --tests) packages+=("${tests[@]}") ;;
+    --demo) packages+=("${demo[@]}") ;;
+    --bench) packages+=("${bench[@]}") ;;
+    --compare) packages+=("${compare[@]}") ;;
+    --fuzz) packages+=("${fuzz[@]}") ;;
+    --package) packages+=("${package[@]}") ;;
+    --all) packages+=("${tests[@]}" "${bench[@]}" "${compare[@]}" "${fuzz[@]}" "${package[@]}") ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "install-deps.sh: unknown option '$option'" >&2; usage >&2; exit 2 ;;
+  esac
+done
 
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

@@ -8,9 +8,14 @@
 #   scripts/test-hardening.sh                 # the CI form: 60 s of fuzzing, one-minute soaks
 #   scripts/test-hardening.sh --long          # a ten-minute soak and ten minutes of fuzzing
 #   scripts/test-hardening.sh --grow-corpus   # also merges what the fuzzers found into fuzz/corpus
+#
+# The build folders go under HARDENING_BUILD_ROOT, by default a folder of this checkout's own
+# under the temporary directory (see checkout_scratch_root in scripts/lib.sh); each is deleted
+# and built afresh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
+source scripts/lib.sh
 
 long=0
 grow=0
@@ -22,9 +27,10 @@ for option in "$@"; do
   esac
 done
 
-scripts/install-deps.sh
+scripts/install-deps.sh --tests --fuzz
 
-root=${HARDENING_BUILD_ROOT:-/tmp}
+root=${HARDENING_BUILD_ROOT:-$(checkout_scratch_root)}
+mkdir -p "$root"
 asan=$root/build-asan
 tsan=$root/build-tsan
 fuzz=$root/build-fuzz
@@ -52,8 +58,8 @@ configure() {  # build dir, then cmake options
   local dir=$1
   shift
   rm -rf "$dir"
-  cmake -S "$source_dir" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DTALVENOR_BENCH=OFF "$@" >/dev/null
+  configure_quietly "$dir" -S "$source_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DBUILD_TESTING=ON -DTALVENOR_WERROR=ON "$@"
 }
 
 # The plain build for the soak comes first, so the figures file has a home from the start.
@@ -64,30 +70,33 @@ export TALVENOR_HARDENING_FIGURES=$figures
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite ($asan)"
 configure "$asan" -DTALVENOR_BACKEND=x11 -DTALVENOR_SANITIZE=address,undefined
-cmake --build "$asan"
+build_quietly "$asan"
 ctest --test-dir "$asan" --output-on-failure -j "$jobs"
 
 step "ThreadSanitizer: queues, timers, frame handling and the writer ($tsan)"
 # Without the X11 backend: its converter alone would take minutes to build again here.
 configure "$tsan" -DTALVENOR_BACKEND=unavailable -DTALVENOR_SANITIZE=thread
-cmake --build "$tsan" --target platform_tests talvenor_tests
+build_quietly "$tsan" --target platform_tests talvenor_tests
 ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -R \
   '^(DispatchTimeFromNow|SerialQueue|GlobalQueue|TimerSource|DispatchMain|FrameIntakeTest|WriteAllTest|WriteFrameDeathTest|ScreenCapture[A-Za-z]*Test)\.'
 
 step "libFuzzer: ${fuzz_seconds} s per target ($fuzz)"
 rm -rf "$fuzz"
-CC=clang CXX=clang++ cmake -S "$source_dir" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTALVENOR_BENCH=OFF -DTALVENOR_FUZZ=ON >/dev/null
-cmake --build "$fuzz" --target command_line_fuzzer frame_intake_fuzzer
+CC=clang CXX=clang++ configure_quietly "$fuzz" -S "$source_dir" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVENOR_FUZZ=ON -DTALVENOR_WERROR=ON
+build_quietly "$fuzz" --target command_line_fuzzer frame_intake_fuzzer
 for name in command_line frame_intake; do
   fuzzer=$fuzz/fuzz/${name}_fuzzer
   found=$fuzz/corpus/$name
   log=$fuzz/$name.log
   mkdir -p "$found"
   # New inputs go to the first directory; the kept corpus is replayed first and left as it is.
-  if ! "$fuzzer" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+  run_fuzzer() {
+    "$fuzzer" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$fuzz/$name-" \
-      "$found" "fuzz/corpus/$name" >"$log" 2>&1; then
+      "$found" "fuzz/corpus/$name" >"$log" 2>&1
+  }
+  if ! with_progress "$name fuzzer" run_fuzzer; then
     tail -n 60 "$log"
     echo "the $name fuzzer found a fault; the input is in $fuzz/$name-*" >&2
     exit 1
@@ -103,9 +112,9 @@ for name in command_line frame_intake; do
 done
 
 step "Stall and soak of the real binary on Xvfb: ${soak_seconds} s each ($harden)"
-cmake --build "$harden" --target hardening_soak_tests
+build_quietly "$harden" --target hardening_soak_tests
 TALVENOR_STALL_SECONDS=60 TALVENOR_SOAK_SECONDS=$soak_seconds \
-  ctest --test-dir "$harden" --output-on-failure -L soak
+  with_progress "stall and soak" ctest --test-dir "$harden" --output-on-failure -L soak
 
 step "Figures"
 cat "$figures"

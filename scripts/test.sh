@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds from scratch in build/ and runs every test.
+# Installs what is missing, builds from scratch in build/ (tests, benchmarks, the example parent,
+# warnings as errors) and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+source scripts/lib.sh
+scripts/install-deps.sh --tests --bench
 build=${BUILD_DIR:-build}
 rm -rf "$build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build"
+configure_quietly "$build" -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBUILD_TESTING=ON -DTALVENOR_BENCH=ON -DTALVENOR_WERROR=ON
+build_quietly "$build"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

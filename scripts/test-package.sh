@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Builds a plain release build, makes the Debian package (cpack -G DEB), installs it with apt-get,
+# checks the installed tool (its version line, and a short capture of an Xvfb screen from
+# /usr/bin), then removes the package and whatever apt-get brought with it, leaving the machine
+# as it was. Needs root, or sudo. The build goes to PACKAGE_BUILD_DIR, by default a folder of this
+# checkout's own under the temporary directory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib.sh
+scripts/install-deps.sh --package
+
+die() {
+  echo "test-package.sh: $*" >&2
+  exit 1
+}
+
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+apt_get() {
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=300 -y -qq "$@"
+}
+installed_packages() { dpkg-query -W -f='${db:Status-Status} ${binary:Package}\n' | awk '$1 == "installed" { print $2 }' | sort; }
+
+name=talvenor-screen-capture
+build=${PACKAGE_BUILD_DIR:-$(checkout_scratch_root)/build-package}
+rm -rf "$build"
+configure_quietly "$build" -S . -G Ninja -DCMAKE_BUILD_TYPE=Release
+# A plain build looks for nothing the tool does not link.
+! grep -Eq '^(GTest|benchmark)_DIR:' "$build/CMakeCache.txt" ||
+  die "the plain build looked for GoogleTest or Google Benchmark"
+build_quietly "$build"
+(cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log"; die "cpack failed"; }
+deb=$(find "$build" -maxdepth 1 -name "${name}_*.deb" -print -quit)
+[ -n "$deb" ] || die "cpack made no .deb in $build"
+echo "package: $deb"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "  Depends: $depends"
+for library in libxcb1 libxcb-shm0 libxcb-randr0 libxcb-damage0 libxcb-xfixes0 libswscale libhwy libc6; do
+  grep -q "$library" <<<"$depends" || die "the computed dependencies name no $library"
+done
+listing=$(dpkg-deb -c "$deb")
+for file in /usr/bin/$name /usr/bin/talvenor-list-displays \
+    /usr/share/man/man1/$name.1 /usr/share/man/man1/talvenor-list-displays.1 \
+    /usr/share/doc/$name/copyright; do
+  grep -q " \.$file\$" <<<"$listing" || die "the package holds no $file"
+done
+
+# One package system for the whole machine, so one check at a time, whatever the checkout.
+exec 9>"${TMPDIR:-/tmp}/talvenor-package-check.lock"
+flock -w 900 9 || die "another package check holds the lock"
+if dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null | grep -q installed; then
+  die "$name is installed already; this check installs and removes it, so remove it first"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/talvenor-package.XXXXXX")
+before=$work/before
+installed_packages >"$before"
+xvfb_pid=
+cleanup() {
+  local status=$?
+  [ -z "$xvfb_pid" ] || { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; } || true
+  # The package and exactly what came with it; nothing that was there before.
+  local added
+  added=$(installed_packages | comm -13 "$before" - | tr '\n' ' ')
+  if [ -n "$added" ]; then
+    echo "removing: $added"
+    # shellcheck disable=SC2086
+    apt_get purge $added >/dev/null || { echo "test-package.sh: could not remove $added" >&2; status=1; }
+  fi
+  [ ! -e "/usr/bin/$name" ] || { echo "test-package.sh: /usr/bin/$name is still there" >&2; status=1; }
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# apt-get reads a local package as the _apt user, who may not see into the build folder.
+cp "$deb" "$work/" && chmod 755 "$work" && chmod 644 "$work/$(basename "$deb")"
+apt_get install --no-install-recommends "$work/$(basename "$deb")" >/dev/null
+echo "installed: $(installed_packages | comm -13 "$before" - | tr '\n' ' ')"
+
+version=$("/usr/bin/$name" --version)
+[ "$version" = "$name 1" ] || die "--version printed '$version'"
+echo "  /usr/bin/$name --version: $version"
+
+Xvfb -displayfd 8 -screen 0 640x480x24 -nolisten tcp 8>"$work/display" 2>"$work/xvfb.stderr" &
+xvfb_pid=$!
+deadline=$((SECONDS + 10))
+until [ -s "$work/display" ]; do
+  [ $SECONDS -lt $deadline ] || die "Xvfb did not start: $(cat "$work/xvfb.stderr")"
+  sleep 0.05
+done
+export DISPLAY=:$(head -n 1 "$work/display")
+display_line=$(/usr/bin/talvenor-list-displays) || die "talvenor-list-displays failed"
+read -r display_id _ <<<"$display_line"
+echo "  /usr/bin/talvenor-list-displays: $display_line"
+
+width=320
+height=240
+frames=10
+frame_bytes=$((width * height * 3 / 2))
+set +e
+timeout 30 "/usr/bin/$name" "$display_id" 30 "$width" "$height" 2>"$work/capture.stderr" |
+  head -c $((frames * frame_bytes)) >"$work/stream"
+statuses=("${PIPESTATUS[@]}")
+set -e
+bytes=$(stat -c %s "$work/stream")
+[ "$bytes" -eq $((frames * frame_bytes)) ] ||
+  die "the capture gave $bytes bytes, not $frames frames of $frame_bytes: $(cat "$work/capture.stderr")"
+# The reader closing the pipe ends the tool quietly with status 0.
+[ "${statuses[0]}" -eq 0 ] && [ ! -s "$work/capture.stderr" ] ||
+  die "the capture ended with status ${statuses[0]}: $(cat "$work/capture.stderr")"
+echo "  /usr/bin/$name $display_id 30 $width $height: $frames frames of $frame_bytes bytes, status 0"
+echo "package check passed"
