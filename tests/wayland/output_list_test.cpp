@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compositor_process.h"
@@ -204,9 +205,13 @@ TEST(WaylandOutputs, SilentCompositorFailsAtTheDeadline) {
   // Connections queue in its backlog and nobody ever reads them.
   const UniqueFd listener = bindSocket(path, /*listen=*/true);
   const OutputQueryOptions options{.replyDeadline = std::chrono::milliseconds(300)};
-  auto query = std::async(std::launch::async, [&] {
-    return listOutputs({path, std::nullopt}, options);
-  });
+  // On a thread of its own, left behind if it hangs, so a hang fails the test instead of
+  // stopping the suite.
+  std::promise<platform::wayland::OutputsOrError> result;
+  auto query = result.get_future();
+  std::thread([path, options, result = std::move(result)]() mutable {
+    result.set_value(listOutputs({path, std::nullopt}, options));
+  }).detach();
   // Far past the deadline: only a query that ignores it runs into this.
   ASSERT_EQ(query.wait_for(std::chrono::seconds(20)), std::future_status::ready)
       << "the query hangs on a silent compositor";

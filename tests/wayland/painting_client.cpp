@@ -152,8 +152,15 @@ bool PaintingClient::open(const std::string& outputName, std::string* failure) {
     return false;
   }
   if (width_ == 0 || height_ == 0) {
-    *failure = "the compositor left the fullscreen window's size to the client";
-    return false;
+    // sway sizes the window only once it is mapped: map it with one pixel, then wait for that.
+    width_ = height_ = 1;
+    configured_ = false;
+    if (!paint(0, std::nullopt, failure)) return false;
+    if (auto error = connection_->dispatchUntil(
+            [this] { return configured_ && width_ != 0 && height_ != 0; })) {
+      *failure = "the compositor never sized the fullscreen window: " + error->localizedDescription;
+      return false;
+    }
   }
   return true;
 }
@@ -194,8 +201,23 @@ bool PaintingClient::paint(std::uint32_t background, const std::optional<Square>
   wl::Owned<wl_callback> frame(wl_surface_frame(surface_.get()));
   wl_callback_add_listener(frame.get(), &frameListener, &shown);
   wl_surface_attach(surface_.get(), buffer->buffer(), 0, 0);
-  wl_surface_damage_buffer(surface_.get(), 0, 0, static_cast<std::int32_t>(width_),
-                           static_cast<std::int32_t>(height_));
+  // Only the squares' old and new places when nothing else changed, as a real client would:
+  // the compositor passes this damage on to screen copies.
+  const bool onlySquareMoved =
+      shownWidth_ == width_ && shownHeight_ == height_ && shownBackground_ == background;
+  if (onlySquareMoved) {
+    for (const auto& drawn : {shownSquare_, square}) {
+      if (drawn)
+        wl_surface_damage_buffer(surface_.get(), drawn->x, drawn->y, drawn->size, drawn->size);
+    }
+  } else {
+    wl_surface_damage_buffer(surface_.get(), 0, 0, static_cast<std::int32_t>(width_),
+                             static_cast<std::int32_t>(height_));
+  }
+  shownWidth_ = width_;
+  shownHeight_ = height_;
+  shownBackground_ = background;
+  shownSquare_ = square;
   wl_surface_commit(surface_.get());
   buffer->busy = true;
   if (auto error = connection_->dispatchUntil([&shown] { return shown; })) {

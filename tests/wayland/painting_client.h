@@ -88,7 +88,8 @@ class PaintingClient {
   PaintingClient& operator=(const PaintingClient&) = delete;
 
   // Fills the window with `background` (0xRRGGBB), draws `square` on it, and waits until the
-  // compositor has shown that (its frame callback). False with the reason in `failure`.
+  // compositor has shown that (its frame callback). Damages the whole window, or only the old
+  // and new square when the size and background stayed. False with the reason in `failure`.
   bool paint(std::uint32_t background, const std::optional<Square>& square, std::string* failure);
   // The window's size in pixels, as the compositor configured it.
   std::uint32_t width() const { return width_; }
@@ -112,6 +113,11 @@ class PaintingClient {
   bool configured_ = false;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
+  // What the last commit showed, to damage only what changes.
+  std::uint32_t shownWidth_ = 0;
+  std::uint32_t shownHeight_ = 0;
+  std::optional<std::uint32_t> shownBackground_;
+  std::optional<Square> shownSquare_;
 };
 
 }  // namespace talvenor::testing
