@@ -60,15 +60,23 @@ struct ExpectedOutput {
   std::uint32_t pixelWidth, pixelHeight;  // current mode
 };
 
+// exact: the connector names given; standIn: a compositor that told no name, so the registry's
+// numbers stand in ("output-<N>"), the ids still derived from those.
+enum class Names { exact, standIn };
+
 void expectOutputs(const std::vector<OutputDescription>& listed,
-                   const std::vector<ExpectedOutput>& expected) {
+                   const std::vector<ExpectedOutput>& expected, Names names = Names::exact) {
   ASSERT_EQ(listed.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const OutputDescription& output = listed[i];
     const ExpectedOutput& want = expected[i];
     SCOPED_TRACE(want.name);
-    EXPECT_EQ(output.name, want.name);
-    EXPECT_EQ(output.displayID, displayIdForName(want.name));
+    if (names == Names::exact) {
+      EXPECT_EQ(output.name, want.name);
+    } else {
+      EXPECT_EQ(output.name.rfind("output-", 0), 0u) << output.name;
+    }
+    EXPECT_EQ(output.displayID, displayIdForName(output.name));
     EXPECT_EQ(output.x, want.x);
     EXPECT_EQ(output.y, want.y);
     EXPECT_EQ(output.width, want.width);
@@ -90,6 +98,7 @@ struct QueryCase {
   std::string description;
   bool useXdgOutput;
   std::vector<ExpectedOutput> expected;
+  Names names = Names::exact;
 };
 
 TEST(WaylandOutputs, SwayTwoHeadlessOutputs) {
@@ -127,13 +136,25 @@ TEST(WaylandOutputs, MutterTwoVirtualMonitors) {
   std::string failure;
   const auto mutter = MutterServer::start({.monitors = {"1280x720", "800x600"}}, &failure);
   ASSERT_TRUE(mutter) << failure;
-  const auto listed = listOutputs({mutter->socketPath(), std::nullopt});
-  ASSERT_FALSE(listed.error) << listed.error->localizedDescription;
-  expectOutputs(listed.outputs,
-                {{"Meta-0", 0, 0, 1280, 720, 1280, 720}, {"Meta-1", 1280, 0, 800, 600, 800, 600}});
-  const auto again = listOutputs({mutter->socketPath(), std::nullopt});
-  ASSERT_FALSE(again.error) << again.error->localizedDescription;
-  EXPECT_TRUE(sameOutputs(listed.outputs, again.outputs)) << "ids differ between connections";
+  const std::vector<ExpectedOutput> expected = {{"Meta-0", 0, 0, 1280, 720, 1280, 720},
+                                                {"Meta-1", 1280, 0, 800, 600, 800, 600}};
+  // mutter 43 fills in wl_output's position too, but offers it below version 4, without the
+  // name: alone it gives the same rectangles under stand-in names.
+  const std::vector<QueryCase> cases = {
+      {"xdg_output's logical rectangles and names", true, expected},
+      {"wl_output alone", false, expected, Names::standIn},
+  };
+  for (const QueryCase& c : cases) {
+    SCOPED_TRACE(c.description);
+    const auto listed =
+        listOutputs({mutter->socketPath(), std::nullopt}, {.useXdgOutput = c.useXdgOutput});
+    ASSERT_FALSE(listed.error) << listed.error->localizedDescription;
+    expectOutputs(listed.outputs, c.expected, c.names);
+  }
+  const auto first = listOutputs({mutter->socketPath(), std::nullopt});
+  const auto second = listOutputs({mutter->socketPath(), std::nullopt});
+  ASSERT_FALSE(first.error || second.error);
+  EXPECT_TRUE(sameOutputs(first.outputs, second.outputs)) << "ids differ between connections";
 }
 
 // A folder of the test's own for sockets and files that are not compositors.
@@ -198,27 +219,48 @@ TEST(WaylandOutputs, NoCompositorReachableNamesWhatWasTried) {
   }
 }
 
-TEST(WaylandOutputs, SilentCompositorFailsAtTheDeadline) {
-  const auto folder = scratchFolder();
-  ASSERT_TRUE(folder);
-  const std::string path = folder->path() + "/wayland-silent";
-  // Connections queue in its backlog and nobody ever reads them.
-  const UniqueFd listener = bindSocket(path, /*listen=*/true);
-  const OutputQueryOptions options{.replyDeadline = std::chrono::milliseconds(300)};
-  // On a thread of its own, left behind if it hangs, so a hang fails the test instead of
-  // stopping the suite.
-  std::promise<platform::wayland::OutputsOrError> result;
-  auto query = result.get_future();
-  std::thread([path, options, result = std::move(result)]() mutable {
-    result.set_value(listOutputs({path, std::nullopt}, options));
-  }).detach();
-  // Far past the deadline: only a query that ignores it runs into this.
-  ASSERT_EQ(query.wait_for(std::chrono::seconds(20)), std::future_status::ready)
-      << "the query hangs on a silent compositor";
-  const auto listed = query.get();
-  ASSERT_TRUE(listed.error);
-  EXPECT_EQ(listed.error->localizedDescription,
-            "The Wayland compositor at " + path + " did not answer within 300 ms.");
+TEST(WaylandOutputs, CompositorThatNeverAnswersFailsInTime) {
+  enum class Peer { silent, hangsUp };
+  struct Case {
+    std::string description;
+    Peer peer;
+    std::string expectedStart;  // the path follows
+    std::string expectedEnd;
+  };
+  const std::vector<Case> cases = {
+      // Connections queue in its backlog and nobody ever reads them.
+      {"a silent socket", Peer::silent, "The Wayland compositor at ",
+       " did not answer within 300 ms."},
+      {"a peer that hangs up", Peer::hangsUp, "The connection to the Wayland compositor at ",
+       " was lost: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const auto folder = scratchFolder();
+    ASSERT_TRUE(folder);
+    const std::string path = folder->path() + "/wayland-quiet";
+    const UniqueFd listener = bindSocket(path, /*listen=*/true);
+    const OutputQueryOptions options{.replyDeadline = std::chrono::milliseconds(300)};
+    // On a thread of its own, left behind if it hangs, so a hang fails the test instead of
+    // stopping the suite.
+    std::promise<platform::wayland::OutputsOrError> result;
+    auto query = result.get_future();
+    std::thread([path, options, result = std::move(result)]() mutable {
+      result.set_value(listOutputs({path, std::nullopt}, options));
+    }).detach();
+    if (c.peer == Peer::hangsUp) {
+      UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      ASSERT_TRUE(accepted.valid());
+    }
+    // Far past the deadline: only a query that ignores it runs into this.
+    ASSERT_EQ(query.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the query hangs";
+    const auto listed = query.get();
+    ASSERT_TRUE(listed.error);
+    const std::string& text = listed.error->localizedDescription;
+    EXPECT_EQ(text.rfind(c.expectedStart + path, 0), 0u) << text;
+    EXPECT_NE(text.find(c.expectedEnd), std::string::npos) << text;
+  }
 }
 
 }  // namespace
