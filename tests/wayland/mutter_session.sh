@@ -1,8 +1,15 @@
 #!/bin/sh
 # Run by the test harness inside a private session bus (dbus-run-session): PipeWire, then
-# WirePlumber, then headless mutter with one virtual monitor per argument (WxH). Once mutter's
-# screen-cast service is on the bus, writes its Wayland socket's path to $XDG_RUNTIME_DIR/ready.
+# WirePlumber, then headless mutter with one virtual monitor per argument (WxH), and with
+# --portals first, the desktop portal with its GNOME backend. Once all are on the bus, writes
+# mutter's Wayland socket and the bus address, one a line, to $XDG_RUNTIME_DIR/ready.
 set -eu
+
+portals=false
+if [ "${1:-}" = --portals ]; then
+  portals=true
+  shift
+fi
 
 wait_until() {  # tries the command every 50 ms for up to 10 s
   tries=200
@@ -32,6 +39,19 @@ for socket in "$XDG_RUNTIME_DIR"/wayland-*; do
   [ -S "$socket" ] && break
 done
 [ -S "$socket" ] || { echo "mutter made no Wayland socket" >&2; exit 1; }
-echo "$socket" > "$XDG_RUNTIME_DIR/ready.tmp"
+
+if $portals; then
+  WAYLAND_DISPLAY=$(basename "$socket")
+  export WAYLAND_DISPLAY
+  # Services the bus starts on demand see the same session.
+  dbus-update-activation-environment WAYLAND_DISPLAY XDG_CURRENT_DESKTOP XDG_RUNTIME_DIR \
+    XDG_DATA_HOME XDG_CONFIG_HOME XDG_SESSION_TYPE GSETTINGS_BACKEND
+  /usr/libexec/xdg-desktop-portal-gnome &
+  wait_until bus_name_owned org.freedesktop.impl.portal.desktop.gnome
+  /usr/libexec/xdg-desktop-portal &
+  wait_until bus_name_owned org.freedesktop.portal.Desktop
+fi
+
+printf '%s\n%s\n' "$socket" "$DBUS_SESSION_BUS_ADDRESS" > "$XDG_RUNTIME_DIR/ready.tmp"
 mv "$XDG_RUNTIME_DIR/ready.tmp" "$XDG_RUNTIME_DIR/ready"
 wait

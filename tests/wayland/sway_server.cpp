@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "platform/wayland/connection.h"
+
 namespace talvenor::testing {
 namespace {
 
@@ -49,6 +51,13 @@ std::unique_ptr<SwayServer> SwayServer::start(const Options& options, std::strin
   const auto socket = waitFor(*group, startTimeout, [&] { return findWaylandSocket(folder); });
   if (!socket) {
     *failure = "sway's Wayland socket did not appear; its log:\n" + tailOf(log);
+    return nullptr;
+  }
+  // Answered once: its event loop runs. Before that sway loses a SIGTERM (wl_display_run
+  // resets the flag that wl_display_terminate set), so a teardown would have to kill it.
+  const auto answered = platform::wayland::Connection::open({*socket, std::nullopt});
+  if (answered.error) {
+    *failure = answered.error->localizedDescription + " sway's log:\n" + tailOf(log);
     return nullptr;
   }
   return std::make_unique<SwayServer>(std::move(directory), std::move(group), *socket);

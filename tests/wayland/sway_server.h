@@ -33,6 +33,8 @@ class SwayServer {
   // The Wayland socket's full path: root reaches it although the folder is the test user's.
   const std::string& socketPath() const { return socketPath_; }
   const std::string& runtimeDirectory() const { return directory_->path(); }
+  // The process group every process of the compositor runs in.
+  pid_t processGroup() const { return group_->pid(); }
 
  private:
   std::unique_ptr<RuntimeDirectory> directory_;  // first: outlives the processes using it
