@@ -1,0 +1,83 @@
+#pragma once
+
+// What the compositor harnesses share: a private runtime folder, a process group started with an
+// exact environment (as another user where asked), and waits on files with a deadline.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvenor::testing {
+
+// The full path of `program` on PATH, or nullopt: how a test tells that a package is absent.
+std::optional<std::string> findProgram(const std::string& program);
+
+// A user to run a compositor as.
+struct RunAs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The unprivileged user the tests run sway as (sway refuses root): this process's own user
+// when it is not root; as root, "talvenor-test", made with useradd when missing. nullopt (with
+// the reason in `failure`) when it cannot be had.
+std::optional<RunAs> unprivilegedTestUser(std::string* failure);
+
+// A fresh 0700 folder under /tmp, owned by `owner` (nullopt: this process's user), removed with
+// everything in it when destroyed.
+class RuntimeDirectory {
+ public:
+  static std::unique_ptr<RuntimeDirectory> make(const std::optional<RunAs>& owner,
+                                                std::string* failure);
+  explicit RuntimeDirectory(std::string path) : path_(std::move(path)) {}
+  ~RuntimeDirectory();
+  RuntimeDirectory(const RuntimeDirectory&) = delete;
+  RuntimeDirectory& operator=(const RuntimeDirectory&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A program run as the leader of a new process group, with exactly `environment`, standard
+// input from /dev/null and standard output and error to `logPath`. Destroying it ends the whole
+// group: SIGTERM, then SIGKILL for whatever is left after a few seconds; nothing is left behind.
+class ProcessGroup {
+ public:
+  static std::unique_ptr<ProcessGroup> spawn(const std::string& program,
+                                             const std::vector<std::string>& arguments,
+                                             const std::vector<std::string>& environment,
+                                             const std::optional<RunAs>& runAs,
+                                             const std::string& logPath, std::string* failure);
+  explicit ProcessGroup(pid_t pid) : pid_(pid) {}
+  ~ProcessGroup() { stop(); }
+  ProcessGroup(const ProcessGroup&) = delete;
+  ProcessGroup& operator=(const ProcessGroup&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // False once the leader has ended (it is reaped then).
+  bool running();
+  // Ends the group as described above, and reaps the leader.
+  void stop();
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+// Waits until `ready` returns a value or `group`'s leader ends or the deadline passes.
+std::optional<std::string> waitFor(ProcessGroup& group, std::chrono::milliseconds deadline,
+                                   const std::function<std::optional<std::string>()>& ready);
+
+// The first Wayland socket ("wayland-N", not its lock file) in `directory`.
+std::optional<std::string> findWaylandSocket(const std::string& directory);
+
+// The end of the file at `path`, for a failure message.
+std::string tailOf(const std::string& path, std::size_t bytes = 2000);
+
+}  // namespace talvenor::testing

@@ -1,0 +1,98 @@
+#include "mutter_server.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace talvenor::testing {
+namespace {
+
+constexpr auto startTimeout = std::chrono::seconds(20);
+
+// The Wayland socket and the bus address, once the session script wrote them.
+std::optional<std::pair<std::string, std::string>> readyFile(const std::string& path) {
+  std::ifstream file(path);
+  std::string socket;
+  std::string bus;
+  if (!std::getline(file, socket) || !std::getline(file, bus)) return std::nullopt;
+  return std::pair{socket, bus};
+}
+
+}  // namespace
+
+bool MutterServer::portalsInstalled() {
+  return ::access("/usr/libexec/xdg-desktop-portal", X_OK) == 0 &&
+         ::access("/usr/libexec/xdg-desktop-portal-gnome", X_OK) == 0 &&
+         findProgram("dbus-update-activation-environment");
+}
+
+bool MutterServer::installed() {
+  for (const char* program :
+       {"mutter", "pipewire", "wireplumber", "dbus-run-session", "dbus-send"}) {
+    if (!findProgram(program)) return false;
+  }
+  return true;
+}
+
+std::unique_ptr<MutterServer> MutterServer::start(const Options& options, std::string* failure) {
+  if (!installed()) {
+    *failure = "mutter, pipewire, wireplumber or dbus is not installed";
+    return nullptr;
+  }
+  auto directory = RuntimeDirectory::make(std::nullopt, failure);
+  if (!directory) return nullptr;
+  const std::string folder = directory->path();
+  for (const char* sub : {"/data", "/config", "/state", "/cache"}) {
+    std::filesystem::create_directory(folder + sub);
+  }
+  // Fresh homes for everything the stack keeps, so nothing of the machine's user is read or
+  // written; a memory settings backend for mutter.
+  const std::vector<std::string> environment{
+      "PATH=/usr/local/bin:/usr/bin:/bin",
+      "HOME=" + folder,
+      "XDG_RUNTIME_DIR=" + folder,
+      "XDG_DATA_HOME=" + folder + "/data",
+      "XDG_CONFIG_HOME=" + folder + "/config",
+      "XDG_STATE_HOME=" + folder + "/state",
+      "XDG_CACHE_HOME=" + folder + "/cache",
+      "XDG_CURRENT_DESKTOP=GNOME",
+      "XDG_SESSION_TYPE=wayland",
+      "GSETTINGS_BACKEND=memory",
+  };
+  if (options.portals && !portalsInstalled()) {
+    *failure = "xdg-desktop-portal or xdg-desktop-portal-gnome is not installed";
+    return nullptr;
+  }
+  std::vector<std::string> arguments{"--", "/bin/sh", TALVENOR_MUTTER_SESSION_SCRIPT};
+  if (options.portals) arguments.push_back("--portals");
+  arguments.insert(arguments.end(), options.monitors.begin(), options.monitors.end());
+  const std::string log = folder + "/session.log";
+  auto group = ProcessGroup::spawn(*findProgram("dbus-run-session"), arguments, environment,
+                                   std::nullopt, log, failure);
+  if (!group) return nullptr;
+  std::optional<std::pair<std::string, std::string>> ready;
+  waitFor(*group, startTimeout, [&]() -> std::optional<std::string> {
+    ready = readyFile(folder + "/ready");
+    if (!ready) return std::nullopt;
+    return ready->first;
+  });
+  if (!ready) {
+    *failure = "mutter did not come up; the session's log:\n" + tailOf(log);
+    return nullptr;
+  }
+  return std::make_unique<MutterServer>(std::move(directory), std::move(group), ready->first,
+                                        ready->second);
+}
+
+MutterServer::MutterServer(std::unique_ptr<RuntimeDirectory> directory,
+                           std::unique_ptr<ProcessGroup> group, std::string socketPath,
+                           std::string busAddress)
+    : directory_(std::move(directory)),
+      group_(std::move(group)),
+      socketPath_(std::move(socketPath)),
+      busAddress_(std::move(busAddress)) {}
+
+MutterServer::~MutterServer() = default;
+
+}  // namespace talvenor::testing
