@@ -2,7 +2,8 @@
 # Installs the Debian packages that the chosen parts of the project need, where they are missing.
 #
 #   scripts/install-deps.sh              # the tool alone: compiler, CMake, Ninja, XCB, swscale, Highway
-#   scripts/install-deps.sh --tests      # and the tests (GoogleTest, Xvfb, xrandr, ffmpeg)
+#   scripts/install-deps.sh --tests      # and the tests (GoogleTest, Xvfb, xrandr, ffmpeg, and the
+#                                        # Wayland client library with the headless compositors)
 #   scripts/install-deps.sh --demo       # and scripts/demo.sh (Xvfb, ffmpeg)
 #   scripts/install-deps.sh --bench      # and the benchmarks (Google Benchmark)
 #   scripts/install-deps.sh --compare    # and bench/compare.sh (GStreamer, gnuplot, Xvfb, ffmpeg)
@@ -12,12 +13,17 @@
 # TALVENOR_BENCH_PACKAGES=1 adds --bench --compare, as it used to.
 set -euo pipefail
 
-usage() { sed -n '2,12s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,13s/^# \{0,1\}//p' "$0"; }
 
 tool=(g++ cmake ninja-build pkg-config
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-damage0-dev libxcb-xfixes0-dev
   libswscale-dev libavutil-dev libhwy-dev)
 tests=(googletest libgtest-dev libgmock-dev xvfb x11-xserver-utils ffmpeg)
+# The Wayland pieces and the compositors their tests start: headless sway, and headless mutter
+# with its PipeWire and portal stack.
+wayland=(libwayland-dev libwayland-bin wayland-protocols sway
+  mutter dbus dbus-daemon pipewire pipewire-bin wireplumber
+  xdg-desktop-portal xdg-desktop-portal-gnome)
 demo=(xvfb ffmpeg)
 bench=(libbenchmark-dev)
 compare=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gnuplot-nox xvfb ffmpeg)
@@ -28,13 +34,13 @@ packages=("${tool[@]}")
 [ -z "${TALVENOR_BENCH_PACKAGES:-}" ] || packages+=("${bench[@]}" "${compare[@]}")
 for option in "$@"; do
   case $option in
-    --tests) packages+=("${tests[@]}") ;;
+    --tests) packages+=("${tests[@]}" "${wayland[@]}") ;;
     --demo) packages+=("${demo[@]}") ;;
     --bench) packages+=("${bench[@]}") ;;
     --compare) packages+=("${compare[@]}") ;;
     --fuzz) packages+=("${fuzz[@]}") ;;
     --package) packages+=("${package[@]}") ;;
-    --all) packages+=("${tests[@]}" "${bench[@]}" "${compare[@]}" "${fuzz[@]}" "${package[@]}") ;;
+    --all) packages+=("${tests[@]}" "${wayland[@]}" "${bench[@]}" "${compare[@]}" "${fuzz[@]}" "${package[@]}") ;;
     -h | --help) usage; exit 0 ;;
     *) echo "install-deps.sh: unknown option '$option'" >&2; usage >&2; exit 2 ;;
   esac

@@ -203,9 +203,7 @@ TEST(WaylandOutputs, NoCompositorReachableNamesWhatWasTried) {
       {"XDG_RUNTIME_DIR unset", {"wayland-1", std::nullopt}, {"XDG_RUNTIME_DIR", "wayland-1"}},
       {"a plain file", {"plain-file", dir}, {dir + "/plain-file", "refused"}},
       {"a socket nobody listens on", {"wayland-dead", dir}, {dir + "/wayland-dead", "refused"}},
-      {"a control character in the name, shown visibly",
-       {"way\nland", dir},
-       {dir + "/way\\x0aland"}},
+      {"a control character in the name, shown visibly", {"way\nland", dir}, {dir + "/way\\nland"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);

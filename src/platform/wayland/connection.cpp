@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/wayland/printable_text.h"
+#include "platform/printable_text.h"
 
 namespace talvenor::platform::wayland {
 namespace {

@@ -3,8 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/printable_text.h"
 #include "platform/wayland/connection.h"
-#include "platform/wayland/printable_text.h"
 
 namespace talvenor::platform::wayland {
 namespace {
