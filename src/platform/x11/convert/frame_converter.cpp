@@ -28,7 +28,7 @@ constexpr std::uint8_t blackLuma = 16;
 constexpr std::uint8_t neutralChroma = 128;
 
 // swscale (FFmpeg 5.1) runs filters of 256 taps or more, which area averaging needs beyond a
-// ratio of about 255, as two passes through an 8-bit 4:2:0 picture of its own: pure red then
+// ratio of about 250, as two passes through an 8-bit 4:2:0 picture of its own: pure red then
 // comes out as Cb 101, Cr 241, outside video range. Ratios beyond this go to AreaScaler instead.
 constexpr int maxSwscaleRatio = 128;
 

@@ -110,11 +110,11 @@ struct [[nodiscard]] FrameConverterOrError {
 // never shifted); at exactly a half, two thirds or a third of the size it is
 // convertBgrxToNv12Halved, convertBgrxToNv12TwoThirds or convertBgrxToNv12Thirds (area
 // averaging, one pass); a picture more than 128 times smaller than its source on a side is
-// area averaged in integers (AreaScaler: exact, any ratio, slower); otherwise swscale scales it
-// with area averaging: an even-sized source that shrinks after convertBgrxToNv12 at its own
-// size, any other from BGRX with full chroma input. The rest of the frame is video-range black (Y
-// 16, Cb and Cr 128). A frame can be converted whole or in horizontal bands as they arrive. Not for
-// use on two threads at once.
+// area averaged in integers (AreaScaler: exact at any ratio, slower); otherwise swscale scales
+// it with area averaging: an even-sized source that shrinks after convertBgrxToNv12 at its own
+// size, any other from BGRX with full chroma input. The rest of the frame is video-range black
+// (Y 16, Cb and Cr 128). A frame can be converted whole or in horizontal bands as they arrive.
+// Not for use on two threads at once.
 class FrameConverter {
   struct Key {
     explicit Key() = default;
