@@ -17,8 +17,9 @@ usage: bench/compare.sh [options]
   -w, --warmup S       seconds after the first frame before measuring (default 2)
   -o, --out DIR        where CSV files, plots and the table go (default: bench/out)
   -c, --cases LIST     comma-separated, from: 1080p60,1080p60-static,1080p60-small,
-                       1080p60-square,2160p60-to-1080p,2160p60-square-to-1080p,1080p-to-720p30
-                       (default: all); -static paints once, -small changes only the counter
+                       1080p60-square,2160p60-to-1080p,2160p60-square-to-1080p,1080p-to-720p30,
+                       8192x5460p30 (default: all but 8192x5460p30, the largest frame the tool
+                       takes, where the pipe is the limit); -static paints once, -small changes only the counter
                        and a small moving square after that, -square only the square (the
                        counter stays, so it has no latency: it shows the cost of small changes)
   -t, --tools LIST     comma-separated, from: ours,ffmpeg,ffmpeg-passthrough,gstreamer,reference
@@ -310,6 +311,7 @@ run_case() {  # CASE
     2160p60-square-to-1080p) sw=3840 sh=2160 w=1920 h=1080 fps=60 mode=square ;;
     2160p60-to-1080p) sw=3840 sh=2160 w=1920 h=1080 fps=60 ;;
     1080p-to-720p30) sw=1920 sh=1080 w=1280 h=720 fps=30 ;;
+    8192x5460p30) sw=8192 sh=5460 w=8192 h=5460 fps=30 ;;
     *) die "unknown case '$name'" ;;
   esac
   local dir=$out/$name

@@ -139,6 +139,11 @@ BENCHMARK(scaledConversion)
     ->ArgsProduct({{2560}, {1600}, {1920}, {1080}, {1, 4}})
     ->ArgsProduct({{3840}, {2160}, {1600}, {900}, {1, 4}})
     ->ArgsProduct({{1366}, {768}, {1280}, {720}, {1}})
+    // Pictures far smaller than the source, area averaged in integers, against swscale's last
+    // one-pass ratio.
+    ->ArgsProduct({{1920}, {1080}, {2}, {2}, {1}})
+    ->ArgsProduct({{3840}, {2160}, {16}, {8}, {1}})
+    ->ArgsProduct({{3840}, {2160}, {32}, {18}, {1}})
     ->ArgNames({"sw", "sh", "ow", "oh", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

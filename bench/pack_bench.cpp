@@ -68,9 +68,9 @@ void BM_PlainMemcpy(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 
-BENCHMARK(BM_PackPlanes)->Args({1920, 1080})->Args({3840, 2160});
-BENCHMARK(BM_PackFresh)->Args({1920, 1080})->Args({3840, 2160});
-BENCHMARK(BM_PlainMemcpy)->Args({1920, 1080})->Args({3840, 2160});
+BENCHMARK(BM_PackPlanes)->Args({1920, 1080})->Args({3840, 2160})->Args({8192, 5460});
+BENCHMARK(BM_PackFresh)->Args({1920, 1080})->Args({3840, 2160})->Args({8192, 5460});
+BENCHMARK(BM_PlainMemcpy)->Args({1920, 1080})->Args({3840, 2160})->Args({8192, 5460});
 
 }  // namespace
 

@@ -384,7 +384,7 @@ GuardedPlane makePlane(const Plan& plan, std::size_t p) {
 }
 
 Outcome outcomeOf(const talvenor::capture::FrameIntake& intake) {
-  if (std::holds_alternative<talvenor::output::PackedFrame>(intake)) return Outcome::packed;
+  if (std::holds_alternative<talvenor::capture::FramePacked>(intake)) return Outcome::packed;
   if (std::holds_alternative<FrameIgnored>(intake)) return Outcome::ignored;
   switch (std::get<FrameFault>(intake)) {
     case FrameFault::unsupportedStatus:
@@ -444,8 +444,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const talvenor::platform::BasicSampleBuffer sample(plan.valid, plan.attachments, image);
   const long holdsBefore = image.use_count();
 
+  // One frame's storage for every sample, as the capture object reuses it: whatever an earlier
+  // sample left there, of whatever size, must not show in a packed frame.
+  static talvenor::output::PackedFrame frame;
   const talvenor::capture::FrameIntake intake =
-      talvenor::capture::takeFrame(sample, plan.type, plan.width, plan.height);
+      talvenor::capture::takeFrame(sample, plan.type, plan.width, plan.height, frame);
 
   const Verdict want = reference(plan);
   const Outcome got = outcomeOf(intake);
@@ -456,8 +459,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       mismatch("message", plan, want.outcome, got);
     }
   }
-  if (const auto* frame = std::get_if<talvenor::output::PackedFrame>(&intake)) {
-    if (*frame != referenceFrame(plan)) mismatch("packed bytes", plan, want.outcome, got);
+  if (std::holds_alternative<talvenor::capture::FramePacked>(intake) &&
+      frame != referenceFrame(plan)) {
+    mismatch("packed bytes", plan, want.outcome, got);
   }
   if (image) {
     if (image.use_count() != holdsBefore) mismatch("hold kept", plan, want.outcome, got);

@@ -54,7 +54,7 @@ enum class Outcome {
 };
 
 Outcome outcomeOf(const FrameIntake& intake) {
-  if (std::holds_alternative<output::PackedFrame>(intake)) return Outcome::packed;
+  if (std::holds_alternative<FramePacked>(intake)) return Outcome::packed;
   if (std::holds_alternative<FrameIgnored>(intake)) return Outcome::ignored;
   switch (std::get<FrameFault>(intake)) {
     case FrameFault::unsupportedStatus:
@@ -203,7 +203,8 @@ TEST(FrameIntakeTest, ClassifiesEverySample) {
     SCOPED_TRACE(c.description);
     const auto image = goodImage();
     const BasicSampleBuffer sample = c.sample(image);
-    const FrameIntake intake = takeFrame(sample, c.type, kWidth, kHeight);
+    output::PackedFrame frame;
+    const FrameIntake intake = takeFrame(sample, c.type, kWidth, kHeight, frame);
     EXPECT_EQ(outcomeOf(intake), c.outcome);
     EXPECT_EQ(image->lockCalls, c.locks);
     EXPECT_EQ(image->unlockCalls, c.unlocks);
@@ -216,7 +217,29 @@ TEST(FrameIntakeTest, ClassifiesEverySample) {
   }
 }
 
-TEST(FrameIntakeTest, PacksRowsWithoutPadding) {
+// Storage the frame is packed into, as the capture object hands it over.
+struct Storage {
+  const char* description;
+  output::PackedFrame (*make)(std::size_t frameBytes);
+};
+
+const Storage storages[] = {
+    {"empty storage", [](std::size_t) { return output::PackedFrame{}; }},
+    {"storage holding a larger frame",
+     [](std::size_t bytes) { return output::PackedFrame(2 * bytes + 7, 0xA5); }},
+    {"storage holding a smaller frame",
+     [](std::size_t bytes) { return output::PackedFrame(bytes / 2, 0x5A); }},
+    {"storage of a frame of the same size",
+     [](std::size_t bytes) { return output::PackedFrame(bytes, 0xC3); }},
+    {"cleared storage with room for a larger frame",
+     [](std::size_t bytes) {
+       output::PackedFrame frame(4 * bytes, 0x3C);
+       frame.clear();
+       return frame;
+     }},
+};
+
+TEST(FrameIntakeTest, PacksRowsWithoutPaddingIntoAnyStorage) {
   struct Geometry {
     const char* description;
     std::size_t width, height, lumaStride, chromaStride;
@@ -231,15 +254,32 @@ TEST(FrameIntakeTest, PacksRowsWithoutPadding) {
   };
   for (const Geometry& g : geometries) {
     SCOPED_TRACE(g.description);
-    const auto image = FakePixelBuffer::nv12(g.width, g.height, g.lumaStride, g.chromaStride);
-    const BasicSampleBuffer sample(true, statusAttachments(0), image);
-    FrameIntake intake = takeFrame(sample, screen, static_cast<std::int64_t>(g.width),
-                                   static_cast<std::int64_t>(g.height));
-    ASSERT_TRUE(std::holds_alternative<output::PackedFrame>(intake));
-    const auto& frame = std::get<output::PackedFrame>(intake);
-    EXPECT_EQ(frame.size(), g.width * g.height * 3 / 2);
-    EXPECT_EQ(frame, expectedFrame(g.width, g.height));
+    const std::size_t bytes = g.width * g.height * 3 / 2;
+    for (const Storage& storage : storages) {
+      SCOPED_TRACE(storage.description);
+      const auto image = FakePixelBuffer::nv12(g.width, g.height, g.lumaStride, g.chromaStride);
+      const BasicSampleBuffer sample(true, statusAttachments(0), image);
+      output::PackedFrame frame = storage.make(bytes);
+      const FrameIntake intake = takeFrame(sample, screen, static_cast<std::int64_t>(g.width),
+                                           static_cast<std::int64_t>(g.height), frame);
+      ASSERT_TRUE(std::holds_alternative<FramePacked>(intake));
+      EXPECT_EQ(frame.size(), bytes);
+      EXPECT_EQ(frame, expectedFrame(g.width, g.height));
+    }
   }
+}
+
+// Reusing storage is what keeps frames near the size limit from faulting in 64 MB of pages
+// each: a frame packed into storage with room for it stays where that storage is.
+TEST(FrameIntakeTest, KeepsStorageThatHasRoom) {
+  const auto image = goodImage();
+  const BasicSampleBuffer sample(true, statusAttachments(0), image);
+  output::PackedFrame frame(kWidth * kHeight * 3, 0);
+  const std::uint8_t* storage = frame.data();
+  ASSERT_TRUE(
+      std::holds_alternative<FramePacked>(takeFrame(sample, screen, kWidth, kHeight, frame)));
+  EXPECT_EQ(frame.data(), storage);
+  EXPECT_EQ(frame, expectedFrame(kWidth, kHeight));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "fake/fake_capture_service.h"
@@ -17,6 +18,7 @@ using platform::Error;
 using platform::FrameStatus;
 using testing::FakeCaptureService;
 using testing::FakePixelBuffer;
+using testing::FakePlane;
 using testing::StdoutPipe;
 
 constexpr std::int64_t kWidth = 4;
@@ -41,16 +43,43 @@ std::shared_ptr<BasicSampleBuffer> sample(FrameStatus status,
                                              std::move(image));
 }
 
-// A 4x2 frame whose every byte is `value`, in padded planes.
-std::shared_ptr<FakePixelBuffer> solidImage(std::uint8_t value) {
+// A 4x2 frame whose luma bytes are all `luma` and chroma bytes all `chroma`, in padded planes.
+std::shared_ptr<FakePixelBuffer> twoToneImage(std::uint8_t luma, std::uint8_t chroma) {
   auto image = FakePixelBuffer::nv12(kWidth, kHeight, 64, 64);
-  for (auto& plane : image->planes) {
+  const std::uint8_t values[] = {luma, chroma};
+  for (std::size_t p = 0; p < 2; ++p) {
+    FakePlane& plane = image->planes[p];
     for (std::size_t row = 0; row < plane.height; ++row) {
       std::fill_n(plane.bytes.begin() + static_cast<std::ptrdiff_t>(row * plane.bytesPerRow),
-                  kWidth, value);
+                  kWidth, values[p]);
     }
   }
   return image;
+}
+
+// A 4x2 frame whose every byte is `value`.
+std::shared_ptr<FakePixelBuffer> solidImage(std::uint8_t value) {
+  return twoToneImage(value, value);
+}
+
+// The packed frame of twoToneImage(luma, chroma).
+std::string twoToneFrame(std::uint8_t luma, std::uint8_t chroma) {
+  return std::string(kWidth * kHeight, static_cast<char>(luma)) +
+         std::string(kWidth * kHeight / 2, static_cast<char>(chroma));
+}
+
+// Waits until the last whole frame written is `frame`.
+bool waitForFrame(StdoutPipe& out, const std::string& frame, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (std::size_t want = out.bytes().size() + kFrameBytes;
+       std::chrono::steady_clock::now() < deadline; want += kFrameBytes) {
+    if (!out.waitForBytes(want, 100ms)) continue;
+    const std::string bytes = out.bytes();
+    const std::size_t whole = bytes.size() / kFrameBytes * kFrameBytes;
+    if (bytes.compare(whole - kFrameBytes, kFrameBytes, frame) == 0) return true;
+    want = whole;
+  }
+  return false;
 }
 
 TEST(ScreenCaptureStartTest, ConfiguresTheStreamOfTheFirstMatchingDisplay) {
@@ -177,6 +206,66 @@ TEST(ScreenCaptureStreamTest, WritesTheLatestFrameOnEveryTick) {
   EXPECT_EQ(seen.find_first_not_of('a'), firstC) << seen;
   EXPECT_EQ(seen.find_first_not_of('c', firstC), std::string::npos) << seen;
   EXPECT_GE(firstC, 3u) << seen;
+}
+
+// Each frame is packed into the storage of the frame before the one shown. A sample passed over,
+// before or after part of it was packed there, leaves the frame shown whole and as it was, and no
+// frame shows what an earlier one left in that storage.
+TEST(ScreenCaptureStreamTest, ReusedStorageNeverShowsPartOfAFrameOrAnEarlierOne) {
+  struct Case {
+    const char* description;
+    std::function<void(FakePixelBuffer&)> spoil;
+    FrameStatus status = FrameStatus::complete;
+  };
+  const Case cases[] = {
+      {"idle sample", [](FakePixelBuffer&) {}, FrameStatus::idle},
+      {"lock fails", [](FakePixelBuffer& image) { image.lockResult = -1; }},
+      {"no luma address", [](FakePixelBuffer& image) { image.planes[0].hasAddress = false; }},
+      {"no chroma address, after its luma was packed",
+       [](FakePixelBuffer& image) { image.planes[1].hasAddress = false; }},
+  };
+  const std::string a = twoToneFrame(0x11, 0x12), b = twoToneFrame(0x21, 0x22),
+                    d = twoToneFrame(0x41, 0x42);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    FakeCaptureService service;
+    service.displays = {{5, 1920, 1080}};
+    StdoutPipe out;
+    auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
+    StartRecord record;
+    capture->start(5, 60, record.completion());
+    ASSERT_TRUE(record.called && !record.error);
+    auto& stream = *service.stream;
+
+    stream.deliver(sample(FrameStatus::complete, twoToneImage(0x11, 0x12)));
+    ASSERT_TRUE(waitForFrame(out, a, 5s));
+    stream.deliver(sample(FrameStatus::complete, twoToneImage(0x21, 0x22)));
+    ASSERT_TRUE(waitForFrame(out, b, 5s));
+    // Goes into the storage that held a, and must not replace b.
+    auto passedOver = twoToneImage(0x31, 0x32);
+    c.spoil(*passedOver);
+    stream.deliver(sample(c.status, passedOver));
+    stream.drain();
+    const std::size_t after = out.bytes().size();
+    ASSERT_TRUE(out.waitForBytes(after + 3 * kFrameBytes, 5s));
+    stream.deliver(sample(FrameStatus::complete, twoToneImage(0x41, 0x42)));
+    ASSERT_TRUE(waitForFrame(out, d, 5s));
+    capture.reset();
+
+    const std::string bytes = out.bytes();
+    ASSERT_EQ(bytes.size() % kFrameBytes, 0u);
+    std::string seen;  // one letter per frame, for a readable failure
+    for (std::size_t at = 0; at < bytes.size(); at += kFrameBytes) {
+      const std::string frame = bytes.substr(at, kFrameBytes);
+      seen += frame == a ? 'a' : frame == b ? 'b' : frame == d ? 'd' : '?';
+    }
+    const std::size_t firstB = seen.find('b'), firstD = seen.find('d');
+    ASSERT_NE(firstD, std::string::npos) << seen;
+    EXPECT_EQ(seen.find_first_not_of('a'), firstB) << seen;
+    EXPECT_EQ(seen.find_first_not_of('b', firstB), firstD) << seen;
+    EXPECT_EQ(seen.find_first_not_of('d', firstD), std::string::npos) << seen;
+    EXPECT_GE(firstD - firstB, 3u) << seen;
+  }
 }
 
 using ScreenCaptureDeathTest = ::testing::Test;

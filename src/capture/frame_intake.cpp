@@ -59,7 +59,7 @@ std::string_view faultMessage(FrameFault fault) {
 }
 
 FrameIntake takeFrame(const platform::SampleBuffer& sampleBuffer, platform::StreamOutputType type,
-                      std::int64_t width, std::int64_t height) {
+                      std::int64_t width, std::int64_t height, output::PackedFrame& frame) {
   if (type != platform::StreamOutputType::screen) return FrameIgnored{};
   if (!sampleBuffer.isValid()) return FrameIgnored{};
   const AttachmentValue::Array* attachments = sampleBuffer.sampleAttachmentsArray();
@@ -86,7 +86,7 @@ FrameIntake takeFrame(const platform::SampleBuffer& sampleBuffer, platform::Stre
   if (image->lockBaseAddress(LockFlags::readOnly) != platform::returnSuccess) {
     return FrameIgnored{};
   }
-  output::PackedFrame frame;
+  frame.clear();  // keeps the capacity
   frame.reserve(static_cast<std::size_t>(output::packedFrameSize(width, height)));
   for (const auto& [plane, rows] : {std::pair<std::size_t, std::int64_t>{0, height},
                                     std::pair<std::size_t, std::int64_t>{1, height / 2}}) {
@@ -101,7 +101,7 @@ FrameIntake takeFrame(const platform::SampleBuffer& sampleBuffer, platform::Stre
     }
   }
   image->unlockBaseAddress(LockFlags::readOnly);
-  return frame;
+  return FramePacked{};
 }
 
 }  // namespace talvenor::capture

@@ -83,9 +83,10 @@ void ScreenCapture::armPacingTimer(std::int64_t fps) {
 void ScreenCapture::streamDidOutputSampleBuffer(platform::Stream& /*stream*/,
                                                 const platform::SampleBuffer& sampleBuffer,
                                                 StreamOutputType type) {
-  auto intake = capture::takeFrame(sampleBuffer, type, width, height);
-  if (auto* frame = std::get_if<output::PackedFrame>(&intake)) {
-    latest = std::move(*frame);
+  const auto intake = capture::takeFrame(sampleBuffer, type, width, height, spare);
+  if (std::holds_alternative<capture::FramePacked>(intake)) {
+    if (!latest) latest.emplace();
+    std::swap(*latest, spare);
   } else if (const auto* fault = std::get_if<capture::FrameFault>(&intake)) {
     fail(capture::faultMessage(*fault));
   }

@@ -51,7 +51,11 @@ class ScreenCapture final : public platform::StreamOutput,
   const std::int64_t width;
   const std::int64_t height;
   platform::SerialQueue queue;
-  std::optional<output::PackedFrame> latest;  // only touched on `queue`
+  // Both only touched on `queue`, where the writer runs too: the writer is done with a frame
+  // before the next sample is handled, so the frame `latest` replaces becomes `spare`, the
+  // storage the sample after that is packed into.
+  std::optional<output::PackedFrame> latest;
+  output::PackedFrame spare;
   std::unique_ptr<platform::TimerSource> timer;
   std::unique_ptr<platform::Stream> stream;
   platform::CaptureService& service;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -109,8 +110,13 @@ bool contains(const Rectangle& r, int x, int y) {
   return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
 }
 
-// Checks that the picture has the colour (within one code value) and everything else is video
-// black. Stops at the first wrong sample of each kind to keep failures readable.
+bool inVideoRange(int y, int cb, int cr) {
+  return y >= 16 && y <= 235 && cb >= 16 && cb <= 240 && cr >= 16 && cr <= 240;
+}
+
+// Checks that the picture has the colour (within one code value, and in video range) and
+// everything else is video black. Stops at the first wrong sample of each kind to keep failures
+// readable.
 void expectPictureOnBlack(const Frame& frame, const Rectangle& picture, Colour colour) {
   const Ycc want = bt709VideoRange(colour);
   bool reportedPicture = false, reportedBar = false;
@@ -118,8 +124,9 @@ void expectPictureOnBlack(const Frame& frame, const Rectangle& picture, Colour c
     for (int x = 0; x < frame.width; ++x) {
       const int gotY = frame.y(x, y), gotCb = frame.cb(x, y), gotCr = frame.cr(x, y);
       if (contains(picture, x, y)) {
-        if (!reportedPicture && (std::abs(gotY - want.y) > 1.0 || std::abs(gotCb - want.cb) > 1.0 ||
-                                 std::abs(gotCr - want.cr) > 1.0)) {
+        if (!reportedPicture &&
+            (std::abs(gotY - want.y) > 1.0 || std::abs(gotCb - want.cb) > 1.0 ||
+             std::abs(gotCr - want.cr) > 1.0 || !inVideoRange(gotY, gotCb, gotCr))) {
           ADD_FAILURE() << "picture at " << x << "," << y << ": Y " << gotY << " Cb " << gotCb
                         << " Cr " << gotCr << ", want " << want.y << " " << want.cb << " "
                         << want.cr;
@@ -295,42 +302,70 @@ Ycc areaAverage(const std::vector<std::uint8_t>& bgrx, int sourceWidth, double x
   return bt709VideoRange(sum[2] / weights, sum[1] / weights, sum[0] / weights);
 }
 
-// The integer-ratio kernels are the area filter: each output pixel has the luma of the average
-// colour of the source area it covers, each chroma pair the chroma of its 2x2 block's area, and
-// no pixel moves.
+// Converts a whole picture of the source's size into a picture of the output's size, both
+// without row padding.
+using PictureScaler =
+    std::function<void(const std::uint8_t* bgrx, int sourceWidth, int sourceHeight,
+                       std::uint8_t* luma, std::uint8_t* chroma, int width, int height)>;
+
+PictureScaler fusedKernel(Kernel kernel) {
+  return [kernel](const std::uint8_t* bgrx, int sourceWidth, int, std::uint8_t* luma,
+                  std::uint8_t* chroma, int width, int height) {
+    kernel(bgrx, 4 * static_cast<std::size_t>(sourceWidth), luma, width, chroma, width, width,
+           height);
+  };
+}
+
+// FrameConverter on a source whose fitted picture fills the output.
+void convertFilling(const std::uint8_t* bgrx, int sourceWidth, int sourceHeight, std::uint8_t* luma,
+                    std::uint8_t* chroma, int width, int height) {
+  FrameConverterOrError made = FrameConverter::create(sourceWidth, sourceHeight, width, height);
+  ASSERT_TRUE(made.converter);
+  ASSERT_EQ((Rectangle{0, 0, width, height}), made.converter->picture());
+  made.converter->convert(bgrx, 4 * static_cast<std::size_t>(sourceWidth), luma, width, chroma,
+                          width);
+}
+
+// The area-averaging paths are the area filter: each output pixel has the luma of the average
+// colour of the source area it covers (partly covered pixels weighing by the part), each chroma
+// pair the chroma of its 2x2 block's area, and no pixel moves.
 TEST(ScalingConversion, EachPixelIsTheFormulaOfItsSourceAreaAverage) {
   struct Case {
     const char* description;
-    Kernel kernel;
-    Ratio ratio;
+    PictureScaler scale;
+    int sourceWidth, sourceHeight, width, height;
     double tolerance;  // code values
   };
   const Case cases[] = {
-      {"halved", convertBgrxToNv12Halved, {2, 1}, 0.51},
+      {"halved", fusedKernel(convertBgrxToNv12Halved), 192, 128, 96, 64, 0.51},
       // The division by 9 may lose up to 1/128 more.
-      {"two thirds", convertBgrxToNv12TwoThirds, {3, 2}, 0.51 + 1.0 / 128},
-      {"a third", convertBgrxToNv12Thirds, {3, 1}, 0.51 + 1.0 / 128},
+      {"two thirds", fusedKernel(convertBgrxToNv12TwoThirds), 144, 96, 96, 64, 0.51 + 1.0 / 128},
+      {"a third", fusedKernel(convertBgrxToNv12Thirds), 288, 192, 96, 64, 0.51 + 1.0 / 128},
+      // Averages rounded to 1/256 code value first.
+      {"far smaller than the source, partly covered pixels", convertFilling, 2603, 1697, 12, 8,
+       0.51 + 1.0 / 256},
+      {"far smaller than the source, a pixel per row", convertFilling, 6000, 2, 40, 2,
+       0.51 + 1.0 / 256},
   };
-  constexpr int width = 96, height = 64;  // the output's
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    const int sourceWidth = width * c.ratio.numerator / c.ratio.denominator;
-    const int sourceHeight = height * c.ratio.numerator / c.ratio.denominator;
-    const double scale = double{1.0} * c.ratio.numerator / c.ratio.denominator;
-    std::vector<std::uint8_t> bgrx(std::size_t{4} * sourceWidth * sourceHeight);
+    const int sourceWidth = c.sourceWidth, width = c.width, height = c.height;
+    const double scaleX = double{1.0} * sourceWidth / width;
+    const double scaleY = double{1.0} * c.sourceHeight / height;
+    std::vector<std::uint8_t> bgrx(std::size_t{4} * sourceWidth * c.sourceHeight);
     std::mt19937 random(2);
     for (auto& byte : bgrx) byte = static_cast<std::uint8_t>(random());
     std::vector<std::uint8_t> luma(width * height), chroma(width * height / 2);
-    c.kernel(bgrx.data(), 4 * sourceWidth, luma.data(), width, chroma.data(), width, width, height);
+    c.scale(bgrx.data(), sourceWidth, c.sourceHeight, luma.data(), chroma.data(), width, height);
     for (int y = 0; y < height; ++y) {
       for (int x = 0; x < width; ++x) {
-        const Ycc pixel =
-            areaAverage(bgrx, sourceWidth, x * scale, (x + 1) * scale, y * scale, (y + 1) * scale);
+        const Ycc pixel = areaAverage(bgrx, sourceWidth, x * scaleX, (x + 1) * scaleX, y * scaleY,
+                                      (y + 1) * scaleY);
         ASSERT_LE(std::abs(luma[y * width + x] - pixel.y), c.tolerance)
             << "pixel " << x << "," << y;
         if (x % 2 == 0 && y % 2 == 0) {
-          const Ycc block = areaAverage(bgrx, sourceWidth, x * scale, (x + 2) * scale, y * scale,
-                                        (y + 2) * scale);
+          const Ycc block = areaAverage(bgrx, sourceWidth, x * scaleX, (x + 2) * scaleX, y * scaleY,
+                                        (y + 2) * scaleY);
           const std::size_t at = static_cast<std::size_t>(y / 2) * width + x;
           ASSERT_LE(std::abs(chroma[at] - block.cb), c.tolerance) << "block " << x << "," << y;
           ASSERT_LE(std::abs(chroma[at + 1] - block.cr), c.tolerance) << "block " << x << "," << y;
@@ -610,6 +645,23 @@ TEST(FrameConverter, SolidColoursMatchTheFormulaWithinOneOnEveryPath) {
       {"odd source", 1001, 667, 640, 480},
       {"non-integer downscale on slice threads", 1366, 768, 1280, 720, 4},
       {"non-integer downscale, odd source on slice threads", 1367, 769, 1280, 720, 4},
+      // Pictures two rows high: one chroma row, where swscale's vertical filter has one tap.
+      {"two rows, full HD to 2x2", 1920, 1080, 2, 2},
+      {"two rows, full HD to 1000x2", 1920, 1080, 1000, 2},
+      {"two rows, full HD to 8192x2", 1920, 1080, 8192, 2},
+      {"two rows, 8K wide to 8192x2", 8192, 4, 8192, 2},
+      {"two rows, wide strip to a square", 8000, 10, 64, 64},
+      {"two rows, odd wide strip on slice threads", 8001, 11, 64, 64, 3},
+      {"two rows, halved", 2000, 4, 1000, 2},
+      {"two rows, two thirds", 1500, 3, 1000, 2},
+      {"two rows, a third", 3000, 6, 1000, 2},
+      {"two rows, unscaled", 1000, 2, 1000, 2},
+      {"two rows, enlarged from one", 7, 1, 14, 2},
+      {"two rows, odd source", 1001, 3, 640, 2},
+      {"far smaller than the source, 4K to 16x8", 3840, 2160, 16, 8},
+      {"far smaller than an odd source", 1921, 1081, 2, 2},
+      {"far smaller than a one-row source, enlarged down", 32767, 1, 64, 2},
+      {"just within one swscale pass", 4000, 1000, 16, 4},
   };
   for (const PathCase& c : cases) {
     SCOPED_TRACE(c.description);
@@ -685,6 +737,8 @@ TEST(FrameConverter, StaysInsideBuffersThatEndAtAGuardPage) {
       {"a third", 3840, 2160, 1280, 720},
       {"a third, one vector and a tail", 102, 54, 34, 18},
       {"unscaled", 34, 18, 34, 18},
+      {"far smaller than the source", 1921, 1081, 2, 2},
+      {"far smaller than the source, two rows of a wide output", 1920, 1080, 8192, 2},
   };
   const Colour teal{0, 128, 128};
   for (const PathCase& c : cases) {
@@ -821,6 +875,8 @@ const BandCase bandCases[] = {
     {"odd source from BGRX on slice threads", 137, 77, 96, 54, 2, 1},
     {"narrow source", 7, 3, 64, 36, 1, 1},
     {"narrow picture on slice threads", 5, 1000, 640, 480, 2, 1},
+    {"area averaged, far smaller than the source", 2600, 1300, 10, 6, 1, 1},
+    {"area averaged, two rows of a wide output", 1920, 1080, 1000, 2, 1, 1},
 };
 
 TEST(FrameConverter, BandsGiveTheBytesOfTheWholePicture) {
@@ -895,6 +951,49 @@ TEST(FrameConverter, RowSpansBringAFrameUpToDate) {
     }
     EXPECT_EQ(expected.luma, frame.luma);
     EXPECT_EQ(expected.chroma, frame.chroma);
+  }
+}
+
+// Saturated and mixed content alike stays in video range on every path, bars included.
+TEST(FrameConverter, EveryValueStaysInVideoRange) {
+  std::vector<PathCase> cases = {
+      {"two rows, full HD to 2x2", 1920, 1080, 2, 2},
+      {"two rows, full HD to 8192x2", 1920, 1080, 8192, 2},
+      {"two rows, odd source", 1001, 3, 640, 2},
+      {"two rows, enlarged from one", 7, 1, 14, 2},
+  };
+  for (const BandCase& c : bandCases) {
+    cases.push_back({c.description, c.sourceWidth, c.sourceHeight, c.outputWidth, c.outputHeight,
+                     c.scalerThreads});
+  }
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.description);
+    const auto converter = makeConverter(c.sourceWidth, c.sourceHeight, c.outputWidth,
+                                         c.outputHeight, c.scalerThreads);
+    ASSERT_TRUE(converter);
+    // Each channel 0 or 255 (the corners of the colour cube), in blocks of random sizes so that
+    // scaled pictures see both solid areas and hard edges.
+    std::vector<std::uint8_t> bgrx(std::size_t{4} * c.sourceWidth * c.sourceHeight);
+    std::mt19937 random(c.sourceWidth + c.outputHeight);
+    for (std::size_t i = 0; i < bgrx.size();) {
+      const std::size_t run = 4 * (1 + random() % 64);
+      const auto corner = static_cast<unsigned>(random());
+      for (std::size_t end = std::min(bgrx.size(), i + run); i < end; i += 4) {
+        for (int channel = 0; channel < 3; ++channel) {
+          bgrx[i + channel] = (corner >> channel & 1) != 0 ? 255 : 0;
+        }
+      }
+    }
+    Frame frame(c.outputWidth, c.outputHeight);
+    converter->convert(bgrx.data(), 4 * c.sourceWidth, frame.luma.data(), frame.stride,
+                       frame.chroma.data(), frame.stride);
+    for (int y = 0; y < c.outputHeight; ++y) {
+      for (int x = 0; x < c.outputWidth; ++x) {
+        ASSERT_TRUE(inVideoRange(frame.y(x, y), frame.cb(x, y), frame.cr(x, y)))
+            << "at " << x << "," << y << ": Y " << int{frame.y(x, y)} << " Cb "
+            << int{frame.cb(x, y)} << " Cr " << int{frame.cr(x, y)};
+      }
+    }
   }
 }
 

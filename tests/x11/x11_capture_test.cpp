@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -479,9 +480,12 @@ TEST(X11FrameSchedule, GrabsEachChangeAsSoonAsTheFrameIntervalAllows) {
       {"a change just after a frame waits for the interval less the slack, not for another change",
        {0, 1},
        {0, 9.5}},
-      {"a frame that came late holds the next ones back only until they catch up with the drawing",
-       {3, 10.2, 20.4, 30.6, 40.8, 51, 61.2},
-       {3, 12.5, 22, 31.5, 41, 51, 61.2}},
+      {"the frames after a late one are not hurried to make up for it: its lag fades as the "
+       "drawing gives time",
+       {3, 10.2, 20.4, 30.6, 40.8, 51, 61.2, 71.4, 81.6, 91.8, 102, 112.2, 122.4, 132.6, 142.8,
+        153},
+       {3, 12.5, 22.5, 32.5, 42.5, 52.5, 62.5, 72.5, 82.5, 92.5, 102.5, 112.5, 122.5, 132.6, 142.8,
+        153}},
       {"after a pause the next change is grabbed at once", {0, 500, 500.5}, {0, 500, 509.5}},
   };
   for (const Case& c : cases) {
@@ -489,6 +493,39 @@ TEST(X11FrameSchedule, GrabsEachChangeAsSoonAsTheFrameIntervalAllows) {
     const std::vector<double> grabs = grabTimesMs(10, c.changesMs);
     ASSERT_EQ(grabs.size(), c.grabsMs.size());
     for (std::size_t i = 0; i < grabs.size(); ++i) EXPECT_NEAR(grabs[i], c.grabsMs[i], 1e-6) << i;
+  }
+}
+
+// A consumer taking the latest frame at the frame rate loses one whenever two come within one of
+// its intervals: frames may not run ahead of one an interval, counted from any frame on, by more
+// than the slack, whatever came late before.
+TEST(X11FrameSchedule, FramesNeverRunAheadOfOneAnIntervalByMoreThanTheSlack) {
+  struct Case {
+    const char* description;
+    std::vector<double> changesMs;
+  };
+  std::vector<double> always, lateThenSteady, jittered;
+  for (int i = 0; i < 5'000; ++i) always.push_back(i * 0.1);  // every 0.1 ms for 0.5 s
+  for (int i = 0; i < 50; ++i) lateThenSteady.push_back((i == 0 ? 6 : 0) + i * 10.02);
+  std::mt19937 random(60);
+  std::uniform_real_distribution<double> jitter(-3, 3);
+  for (int i = 0; i < 200; ++i) jittered.push_back(i * 10.02 + jitter(random));
+  std::sort(jittered.begin(), jittered.end());
+  const Case cases[] = {
+      {"a picture that changes all the time", always},
+      {"a drawing a little slower than the frame rate, its first frame late", lateThenSteady},
+      {"a drawing whose changes come up to 3 ms early or late", jittered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const std::vector<double> grabs = grabTimesMs(10, c.changesMs);
+    ASSERT_GE(grabs.size(), 40u);
+    for (std::size_t i = 0; i < grabs.size(); ++i) {
+      for (std::size_t j = i + 1; j < grabs.size(); ++j) {
+        ASSERT_GE(grabs[j] - grabs[i], static_cast<double>(j - i) * 10 - 0.5 - 1e-6)
+            << "frames " << i << " and " << j;
+      }
+    }
   }
 }
 

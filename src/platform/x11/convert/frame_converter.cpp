@@ -17,6 +17,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/x11/convert/area_scaler.h"
+
 namespace talvenor::platform::x11 {
 namespace {
 
@@ -24,6 +26,11 @@ constexpr int maxSourceSide = 32767;  // the X protocol's limit
 constexpr int maxOutputSide = 8192;
 constexpr std::uint8_t blackLuma = 16;
 constexpr std::uint8_t neutralChroma = 128;
+
+// swscale (FFmpeg 5.1) runs filters of 256 taps or more, which area averaging needs beyond a
+// ratio of about 250, as two passes through an 8-bit 4:2:0 picture of its own: pure red then
+// comes out as Cb 101, Cr 241, outside video range. Ratios beyond this go to AreaScaler instead.
+constexpr int maxSwscaleRatio = 128;
 
 struct SwsContextFree {
   void operator()(SwsContext* context) const noexcept { sws_freeContext(context); }
@@ -298,6 +305,13 @@ FrameConverterOrError FrameConverter::create(int sourceWidth, int sourceHeight, 
     converter->path_ = Path::thirds;
     return {std::move(converter), std::nullopt};
   }
+  if (sourceWidth > maxSwscaleRatio * picture.width ||
+      sourceHeight > maxSwscaleRatio * picture.height) {
+    converter->path_ = Path::area;
+    converter->areaScaler_ =
+        std::make_unique<AreaScaler>(sourceWidth, sourceHeight, picture.width, picture.height);
+    return {std::move(converter), std::nullopt};
+  }
 
   // convertBgrxToNv12 takes even sizes only.
   const bool downscales = picture.width < sourceWidth && picture.height < sourceHeight;
@@ -341,6 +355,8 @@ int FrameConverter::bandAlignment() const {
       return 3;
     case Path::thirds:
       return 6;
+    case Path::area:
+      return 1;
     case Path::swscale:
       break;
   }
@@ -376,8 +392,10 @@ void FrameConverter::convertPictureRows(const std::uint8_t* bgrx, std::size_t bg
                                         std::size_t chromaStride) {
   const int alignment = bandAlignment();
   // The kernels write two output rows, and a chroma row, per `alignment` source rows as the
-  // band comes; swscale writes the whole picture, from its top, with the last band.
-  const int outputRow = path_ == Path::swscale ? 0 : firstRow / alignment * 2;
+  // band comes; swscale writes the whole picture, from its top, with the last band, and
+  // AreaScaler each row pair, from the picture's top, once all its source rows are in.
+  const bool fromTop = path_ == Path::swscale || path_ == Path::area;
+  const int outputRow = fromTop ? 0 : firstRow / alignment * 2;
   const int outputRows = rowCount / alignment * 2;
   std::uint8_t* pictureLuma = luma + static_cast<std::size_t>(picture_.y + outputRow) * lumaStride +
                               static_cast<std::size_t>(picture_.x);
@@ -401,6 +419,10 @@ void FrameConverter::convertPictureRows(const std::uint8_t* bgrx, std::size_t bg
     case Path::thirds:
       convertBgrxToNv12Thirds(bgrx, bgrxStride, pictureLuma, lumaStride, pictureChroma,
                               chromaStride, picture_.width, outputRows);
+      break;
+    case Path::area:
+      areaScaler_->scaleRows(bgrx, bgrxStride, firstRow, rowCount, pictureLuma, lumaStride,
+                             pictureChroma, chromaStride);
       break;
     case Path::swscale:
       scaler_->scaleBand(bgrx, bgrxStride, firstRow, rowCount, pictureLuma, lumaStride,

@@ -96,6 +96,7 @@ struct FrameConverterOptions {
   int scalerThreads = 1;
 };
 
+class AreaScaler;
 class FrameConverter;
 
 // Exactly one of the two is set.
@@ -108,10 +109,12 @@ struct [[nodiscard]] FrameConverterOrError {
 // When the fitted picture has the source's size the conversion is convertBgrxToNv12 (exact,
 // never shifted); at exactly a half, two thirds or a third of the size it is
 // convertBgrxToNv12Halved, convertBgrxToNv12TwoThirds or convertBgrxToNv12Thirds (area
-// averaging, one pass); otherwise swscale scales it with area averaging: an even-sized source
-// that shrinks after convertBgrxToNv12 at its own size, any other from BGRX with full chroma
-// input. The rest of the frame is video-range black (Y 16, Cb and Cr 128). A frame can be
-// converted whole or in horizontal bands as they arrive. Not for use on two threads at once.
+// averaging, one pass); a picture more than 128 times smaller than its source on a side is
+// area averaged in integers (AreaScaler: exact at any ratio, slower); otherwise swscale scales
+// it with area averaging: an even-sized source that shrinks after convertBgrxToNv12 at its own
+// size, any other from BGRX with full chroma input. The rest of the frame is video-range black
+// (Y 16, Cb and Cr 128). A frame can be converted whole or in horizontal bands as they arrive.
+// Not for use on two threads at once.
 class FrameConverter {
   struct Key {
     explicit Key() = default;
@@ -143,14 +146,14 @@ class FrameConverter {
   // is then written, the same bytes convert() writes for the whole picture.
   // luma and chroma are the whole output frame's planes, the same for every band of a frame;
   // until the frame completes they hold a partial frame. A band at row 0 starts a new frame,
-  // abandoning any unfinished one. Scaling other than by a half, two thirds or a third happens
-  // when the last band arrives; from BGRX it keeps a copy of the source's rows until then.
+  // abandoning any unfinished one. swscale's scaling happens when the last band arrives; from
+  // BGRX it keeps a copy of the source's rows until then.
   void convertBand(const std::uint8_t* bgrx, std::size_t bgrxStride, int firstRow, int rowCount,
                    std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,
                    std::size_t chromaStride);
 
-  // Whether convertRows can bring part of a frame up to date: on every path but swscale's.
-  bool convertsRowSpans() const { return path_ != Path::swscale; }
+  // Whether convertRows can bring part of a frame up to date: on the paths of one fixed ratio.
+  bool convertsRowSpans() const { return path_ != Path::swscale && path_ != Path::area; }
 
   // Converts source rows [firstRow, firstRow + rowCount) again, into a frame whose other rows
   // (and bars) already hold the conversion of the same picture: the output rows those source
@@ -167,7 +170,7 @@ class FrameConverter {
 
  private:
   class Scaler;
-  enum class Path { unscaled, halved, twoThirds, thirds, swscale };
+  enum class Path { unscaled, halved, twoThirds, thirds, area, swscale };
 
   void convertPictureRows(const std::uint8_t* bgrx, std::size_t bgrxStride, int firstRow,
                           int rowCount, std::uint8_t* luma, std::size_t lumaStride,
@@ -180,8 +183,9 @@ class FrameConverter {
   int outputHeight_;
   Rectangle picture_;
   Path path_ = Path::unscaled;
-  std::unique_ptr<Scaler> scaler_;  // null unless path_ is swscale
-  int nextRow_ = 0;                 // where the next band of an unfinished frame starts
+  std::unique_ptr<Scaler> scaler_;          // null unless path_ is swscale
+  std::unique_ptr<AreaScaler> areaScaler_;  // null unless path_ is area
+  int nextRow_ = 0;                         // where the next band of an unfinished frame starts
 };
 
 }  // namespace talvenor::platform::x11
