@@ -65,34 +65,8 @@ pin=()
 tool_nice=()
 [ -z "$starve" ] || { pin=(taskset -c "$starve"); tool_nice=(nice -n 19); }
 
-started=()
-cleanup() {
-  local pid
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-  started=()
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-stop() {
-  local pid=$1 deadline=$((SECONDS + 5))
-  kill "$pid" 2>/dev/null || true
-  while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  local rest=() p
-  for p in "${started[@]}"; do [ "$p" = "$pid" ] || rest+=("$p"); done
-  started=("${rest[@]}")
-}
-
-wait_for_line() {
-  local file=$1 deadline=$((SECONDS + $2))
-  until [ -s "$file" ]; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.05
-  done
-}
+# shellcheck source=bench/processes.sh
+source "$repo/bench/processes.sh"
 
 field() {  # KEY FILE
   awk -v key="$1" '{ for (i = 1; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == key) print kv[2] } }' "$2"
