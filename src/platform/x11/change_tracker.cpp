@@ -43,7 +43,7 @@ ChangeTracker::ChangeTracker(Key, xcb_connection_t* connection, std::uint8_t fir
     : connection_(connection),
       notifyEvent_(static_cast<std::uint8_t>(firstEvent + XCB_DAMAGE_NOTIFY)),
       geometry_(geometry),
-      damage_(connection, damage) {}
+      damage_(damage, {connection}) {}
 
 ChangeTracker::~ChangeTracker() = default;
 
@@ -57,7 +57,7 @@ void ChangeTracker::watchRegion() {
   if (!version || version->major_version < 2) return;
   const xcb_xfixes_region_t region = xcb_generate_id(connection_);
   xcb_xfixes_create_region(connection_, region, 0, nullptr);
-  region_.emplace(connection_, region);
+  region_.emplace(region, RegionOwner::TraitsType{connection_});
 }
 
 void ChangeTracker::follow(const OutputGeometry& geometry) {
