@@ -23,6 +23,7 @@
 #include "capture_harness.h"
 #include "platform/x11/convert/frame_converter.h"
 #include "platform/x11/frame_schedule.h"
+#include "platform/x11/grab_method.h"
 #include "platform/x11/x11_capture_service.h"
 #include "xvfb_server.h"
 
