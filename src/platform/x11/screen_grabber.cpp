@@ -6,13 +6,14 @@
 #include <xcb/shm.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/check.h"
 
 namespace talvenor::platform::x11 {
 namespace {
@@ -259,12 +260,12 @@ ScreenGrabber::Outcome ScreenGrabber::grabShared(std::int16_t x, std::int16_t y)
 }
 
 const std::uint8_t* ScreenGrabber::picture() const {
-  assert(keepsPicture());
+  TALVENOR_CHECK(keepsPicture());
   return segment_->data;
 }
 
 bool ScreenGrabber::grabRows(std::int16_t x, std::int16_t y, const RowSet& rows) {
-  assert(keepsPicture());
+  TALVENOR_CHECK(keepsPicture());
   std::vector<xcb_shm_get_image_cookie_t> cookies;
   cookies.reserve(rows.spans().size());
   for (const RowSpan& span : rows.spans()) {
