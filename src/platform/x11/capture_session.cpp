@@ -73,7 +73,7 @@ class X11CaptureSession final : public CaptureSession {
   enum class Update { wholePicture, changedRows };
 
   std::optional<Error> configureFor(const OutputGeometry& geometry);
-  Update updateFor() const;
+  Update chooseUpdate() const;
   void watchLayout();
   void handleEvent(const xcb_generic_event_t& event);
   std::optional<Error> followLayout();
@@ -125,7 +125,7 @@ std::optional<Error> X11CaptureSession::configureFor(const OutputGeometry& geome
   // place.
   if (changes_) changes_->follow(geometry);
   if (grabber_ && grabber_->width() == geometry.width && grabber_->height() == geometry.height) {
-    update_ = updateFor();
+    update_ = chooseUpdate();
     return std::nullopt;
   }
   grabber_.reset();  // the old segment goes before the new one is made
@@ -144,13 +144,13 @@ std::optional<Error> X11CaptureSession::configureFor(const OutputGeometry& geome
   if (auto* error = std::get_if<Error>(&grabber)) return std::move(*error);
   grabber_ = std::move(std::get<std::unique_ptr<ScreenGrabber>>(grabber));
   converter_ = std::move(converter.converter);
-  update_ = updateFor();
+  update_ = chooseUpdate();
   return std::nullopt;
 }
 
 // Rows can be updated where damage says which rows changed, the picture stays in shared
 // memory, the converter writes parts of a frame, and no pointer is blended into the picture.
-X11CaptureSession::Update X11CaptureSession::updateFor() const {
+X11CaptureSession::Update X11CaptureSession::chooseUpdate() const {
   const bool rows = changes_ && changes_->reportsRows() && !cursor_ && grabber_->keepsPicture() &&
                     converter_->convertsRowSpans();
   return rows ? Update::changedRows : Update::wholePicture;
@@ -267,7 +267,7 @@ bool X11CaptureSession::grabWholePicture(Nv12PixelBuffer& buffer) {
                       buffer.chromaForWriting(), buffer.bytesPerRowOfPlane(1));
   static_cast<void>(buffer.takeLockedForWriting());  // every byte is new
   // A grab through the socket, after the server could not fill the segment, keeps nothing.
-  if (update_ == Update::changedRows && !grabber_->keepsPicture()) update_ = updateFor();
+  if (update_ == Update::changedRows && !grabber_->keepsPicture()) update_ = chooseUpdate();
   if (update_ == Update::changedRows) changes_->markFilled(buffer);
   return true;
 }

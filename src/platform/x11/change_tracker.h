@@ -32,8 +32,9 @@ class ChangeTracker {
 
   // A tracker of `root` on `connection`, for the picture at `geometry`; null when the server has
   // no DAMAGE 1.1, and the picture must then be polled.
-  static std::unique_ptr<ChangeTracker> create(xcb_connection_t* connection, xcb_window_t root,
-                                               const OutputGeometry& geometry);
+  [[nodiscard]] static std::unique_ptr<ChangeTracker> create(xcb_connection_t* connection,
+                                                             xcb_window_t root,
+                                                             const OutputGeometry& geometry);
   ChangeTracker(Key, xcb_connection_t* connection, std::uint8_t firstEvent,
                 xcb_damage_damage_t damage, const OutputGeometry& geometry);
   ~ChangeTracker();
@@ -58,7 +59,7 @@ class ChangeTracker {
   // The rows of the picture the last Handover::rows subtract took, which every buffer holding a
   // frame has now missed; nullopt when the server did not answer. Waits for the server: every
   // drawing up to the subtract is carried out before this reply.
-  std::optional<RowSet> damagedRows();
+  [[nodiscard]] std::optional<RowSet> damagedRows();
 
   // Whether any buffer holds a frame of the picture, to be brought up to date in rows.
   bool holdsFrames() const { return !staleRows_.empty(); }
