@@ -24,6 +24,7 @@
 #include "capture_harness.h"
 #include "platform/x11/convert/frame_converter.h"
 #include "platform/x11/frame_schedule.h"
+#include "platform/x11/grab_method.h"
 #include "platform/x11/x11_capture_service.h"
 #include "xvfb_server.h"
 
@@ -876,6 +877,33 @@ TEST(X11Capture, WholeScreenKeepsStreamingThroughAResizeScaledIntoTheSameSize) {
       5000ms);
   EXPECT_TRUE(frame) << describeCentre(*capture);
   EXPECT_FALSE(capture->collector.waitForStop(0ms));
+}
+
+// A monitor that moves on the root keeps its size, and nothing on the root is drawn: the frames
+// after it must be of the new place, though every buffer holds a frame of the old one.
+TEST(X11Capture, OutputMovedOnTheRootIsCapturedAtItsNewPlace) {
+  Rig setup = makeRig({.screens = {"1920x1080x24"}});
+  ASSERT_TRUE(setup);
+  ASSERT_TRUE(setup.client->placeOutput(0, 0, 0, 1280, 720));
+  setup.client->fillRoot(0, blue);
+  setup.client->fillRectangle(0, 0, 0, 1280, 720, red);
+  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(1280, 720));
+  ASSERT_FALSE(capture->startError) << capture->startError->localizedDescription;
+  ASSERT_TRUE(waitForPicture(*capture, 0, bt709VideoRange(red))) << describeCentre(*capture);
+
+  const std::size_t seen = capture->collector.frameCount();
+  ASSERT_TRUE(setup.client->placeOutput(0, 640, 360, 1280, 720));
+  // Of the new place only its top-left quarter is red.
+  const Ycbcr redCode = bt709VideoRange(red);
+  const Ycbcr blueCode = bt709VideoRange(blue);
+  const auto frame = capture->collector.waitForFrame(
+      seen,
+      [&](const Frame& f) {
+        return f.hasImage && f.y(320, 180) == redCode.y && f.y(960, 180) == blueCode.y &&
+               f.y(320, 540) == blueCode.y && f.y(960, 540) == blueCode.y;
+      },
+      5000ms);
+  EXPECT_TRUE(frame) << describeCentre(*capture);
 }
 
 TEST(X11Capture, NoCallbackAfterTheStreamIsDestroyed) {

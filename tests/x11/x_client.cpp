@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace talvenor::testing {
@@ -117,6 +118,67 @@ bool XClient::switchOutputsOff(int screen) {
   }
   std::free(resources);
   return done;
+}
+
+bool XClient::setCrtc(std::uint32_t crtc, std::uint32_t configTimestamp, int x, int y,
+                      std::uint32_t mode, std::uint16_t rotation, int outputCount,
+                      const std::uint32_t* outputs) {
+  const std::unique_ptr<xcb_randr_set_crtc_config_reply_t, decltype(&std::free)> reply(
+      xcb_randr_set_crtc_config_reply(
+          connection_,
+          xcb_randr_set_crtc_config(connection_, crtc, XCB_CURRENT_TIME, configTimestamp,
+                                    static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                                    mode, rotation, static_cast<std::uint32_t>(outputCount),
+                                    outputs),
+          nullptr),
+      &std::free);
+  return reply && reply->status == XCB_RANDR_SET_CONFIG_SUCCESS;
+}
+
+bool XClient::placeOutput(int screen, int x, int y, int width, int height) {
+  using ResourcesReply =
+      std::unique_ptr<xcb_randr_get_screen_resources_current_reply_t, decltype(&std::free)>;
+  const ResourcesReply resources(
+      xcb_randr_get_screen_resources_current_reply(
+          connection_, xcb_randr_get_screen_resources_current(connection_, root(screen)), nullptr),
+      &std::free);
+  if (!resources) return false;
+  const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources.get());
+  for (int i = 0; i < resources->num_crtcs; ++i) {
+    const std::unique_ptr<xcb_randr_get_crtc_info_reply_t, decltype(&std::free)> info(
+        xcb_randr_get_crtc_info_reply(
+            connection_,
+            xcb_randr_get_crtc_info(connection_, crtcs[i], resources->config_timestamp), nullptr),
+        &std::free);
+    if (!info || info->mode == XCB_NONE) continue;
+    const xcb_randr_output_t* outputs = xcb_randr_get_crtc_info_outputs(info.get());
+    if (info->width == width && info->height == height) {
+      return setCrtc(crtcs[i], resources->config_timestamp, x, y, info->mode, info->rotation,
+                     info->num_outputs, outputs);
+    }
+    const std::string name = std::to_string(width) + "x" + std::to_string(height) + "-test";
+    xcb_randr_mode_info_t mode{};
+    mode.width = static_cast<std::uint16_t>(width);
+    mode.height = static_cast<std::uint16_t>(height);
+    mode.htotal = mode.width;
+    mode.vtotal = mode.height;
+    mode.dot_clock = static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(height) * 60;
+    mode.name_len = static_cast<std::uint16_t>(name.size());
+    const std::unique_ptr<xcb_randr_create_mode_reply_t, decltype(&std::free)> created(
+        xcb_randr_create_mode_reply(
+            connection_,
+            xcb_randr_create_mode(connection_, root(screen), mode,
+                                  static_cast<std::uint32_t>(name.size()), name.c_str()),
+            nullptr),
+        &std::free);
+    if (!created) return false;
+    for (int o = 0; o < info->num_outputs; ++o) {
+      xcb_randr_add_output_mode(connection_, outputs[o], created->mode);
+    }
+    return setCrtc(crtcs[i], resources->config_timestamp, x, y, created->mode, info->rotation,
+                   info->num_outputs, outputs);
+  }
+  return false;
 }
 
 bool XClient::resizeScreen(int screen, int width, int height) {

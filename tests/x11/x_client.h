@@ -39,7 +39,10 @@ class XClient {
   std::uint32_t showWindow(int screen, int x, int y, int width, int height, Rgb colour);
   // Turns every CRTC of `screen` off; true when the server did it.
   bool switchOutputsOff(int screen);
-  // Resizes `screen` (its outputs must be off); true when the server did it.
+  // Shows the first active CRTC of `screen` at (x, y) in a `width` x `height` mode, which it
+  // makes for the CRTC's outputs; true when the server did it.
+  bool placeOutput(int screen, int x, int y, int width, int height);
+  // Resizes `screen` (its outputs must fit in the new size); true when the server did it.
   bool resizeScreen(int screen, int width, int height);
   // Moves the pointer to (x, y) of `screen`'s root.
   void movePointer(int screen, int x, int y);
@@ -49,6 +52,9 @@ class XClient {
   void sync();
 
  private:
+  bool setCrtc(std::uint32_t crtc, std::uint32_t configTimestamp, int x, int y, std::uint32_t mode,
+               std::uint16_t rotation, int outputCount, const std::uint32_t* outputs);
+
   xcb_connection_t* connection_;
 };
 

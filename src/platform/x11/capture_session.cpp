@@ -2,10 +2,8 @@
 
 #include <poll.h>
 #include <unistd.h>
-#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
-#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,11 +13,11 @@
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/x11/change_tracker.h"
 #include "platform/x11/convert/frame_converter.h"
 #include "platform/x11/cursor_overlay.h"
 #include "platform/x11/frame_schedule.h"
 #include "platform/x11/pixel_buffer_pool.h"
-#include "platform/x11/row_set.h"
 #include "platform/x11/screen_grabber.h"
 #include "platform/x11/server_connection.h"
 #include "platform/x11/xcb_owners.h"
@@ -39,25 +37,10 @@ DispatchTime nextPollTime(DispatchTime due, DispatchTime now, std::chrono::nanos
   return std::max(due + interval, now + interval - slack);
 }
 
-using DamageOwner = ServerObject<xcb_damage_damage_t, xcb_damage_destroy>;
-using RegionOwner = ServerObject<xcb_xfixes_region_t, xcb_xfixes_destroy_region>;
-
 std::optional<std::uint8_t> firstEventOf(xcb_connection_t* connection, xcb_extension_t* id) {
   const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, id);
   if (!extension || !extension->present) return std::nullopt;
   return extension->first_event;
-}
-
-// The rows of the display's picture that a damaged area of the root covers, if any.
-std::optional<RowSpan> rowsOf(const xcb_rectangle_t& area, const OutputGeometry& geometry) {
-  const std::int64_t left = std::max<std::int64_t>(area.x, geometry.x);
-  const std::int64_t top = std::max<std::int64_t>(area.y, geometry.y);
-  const std::int64_t right = std::min<std::int64_t>(std::int64_t{area.x} + area.width,
-                                                    std::int64_t{geometry.x} + geometry.width);
-  const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{area.y} + area.height,
-                                                     std::int64_t{geometry.y} + geometry.height);
-  if (left >= right || top >= bottom) return std::nullopt;
-  return RowSpan{static_cast<int>(top - geometry.y), static_cast<int>(bottom - geometry.y)};
 }
 
 std::string hexadecimal(std::uint32_t value) {
@@ -84,17 +67,19 @@ class X11CaptureSession final : public CaptureSession {
 
  private:
   enum class Capture { delivered, skipped, failed };
+  // How a frame is made: the whole picture read and converted each time, or, once a pool buffer
+  // holds a frame of the picture, only the rows damaged since in the picture the segment keeps,
+  // and the rows the buffer missed.
+  enum class Update { wholePicture, changedRows };
 
   std::optional<Error> configureFor(const OutputGeometry& geometry);
-  void watchDamage();
+  Update chooseUpdate() const;
   void watchLayout();
   void handleEvent(const xcb_generic_event_t& event);
   std::optional<Error> followLayout();
   Capture captureFrame(const FrameSink& sink);
   bool grabWholePicture(Nv12PixelBuffer& buffer);
   bool updateChangedRows(Nv12PixelBuffer& buffer);
-  void markFilled(const Nv12PixelBuffer& buffer);
-  bool updatesInRows() const;
   void waitForWork(std::optional<DispatchTime> deadline, int wakeFd);
   Error displayGone() const;
 
@@ -104,61 +89,25 @@ class X11CaptureSession final : public CaptureSession {
   DisplayDescription display_;
   OutputGeometry geometry_;
   CaptureSettings settings_;
-  std::optional<std::uint8_t> damageEvent_;
   std::optional<std::uint8_t> randrEvent_;
-  std::optional<DamageOwner> damage_;
-  std::optional<RegionOwner> damagedRegion_;
+  std::unique_ptr<ChangeTracker> changes_;  // null without DAMAGE: the picture is polled
   std::unique_ptr<ScreenGrabber> grabber_;
   std::unique_ptr<CursorOverlay> cursor_;
   std::unique_ptr<FrameConverter> converter_;
   PixelBufferPool pool_;
+  Update update_ = Update::wholePicture;  // chosen for each geometry
 
   bool dirty_ = true;           // the picture changed since the last frame
   bool layoutChanged_ = false;  // RandR said something moved
-  unsigned int subtractSequence_ = 0;
-
-  // Once a pool buffer holds a frame of the picture, a later frame in it reads and converts only
-  // the rows damaged since. The buffers that hold one, each with the rows changed since it was
-  // filled; empty while damage is not tracked. The picture kept in the segment is then as
-  // current as the last subtract.
-  std::vector<std::pair<const Nv12PixelBuffer*, RowSet>> staleRows_;
 };
 
 std::optional<Error> X11CaptureSession::setUp() {
   xcb_prefetch_extension_data(connection_, &xcb_damage_id);
   xcb_prefetch_extension_data(connection_, &xcb_randr_id);
-  watchDamage();
+  changes_ = ChangeTracker::create(connection_, display_.root, geometry_);
   watchLayout();
   if (settings_.showsCursor) cursor_ = CursorOverlay::create(connection_);
   return configureFor(geometry_);
-}
-
-void X11CaptureSession::watchDamage() {
-  damageEvent_ = firstEventOf(connection_, &xcb_damage_id);
-  if (!damageEvent_) return;
-  // DAMAGE sends nothing to a client that has not said which version it speaks.
-  auto version = waitReply(xcb_damage_query_version_reply, connection_,
-                           xcb_damage_query_version(connection_, 1, 1));
-  if (!version) {
-    damageEvent_.reset();
-    return;
-  }
-  const xcb_damage_damage_t damage = xcb_generate_id(connection_);
-  // Delta rectangles tell where each change is, so changes on other monitors of the same
-  // screen cost nothing here.
-  xcb_damage_create(connection_, damage, display_.root, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES);
-  damage_.emplace(connection_, damage);
-
-  // Where the damage was, handed over by each subtract, for frames that read changed rows only.
-  // XFixes answers nothing to a client that has not said which version it speaks.
-  const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection_, &xcb_xfixes_id);
-  if (!xfixes || !xfixes->present) return;
-  auto xfixesVersion = waitReply(xcb_xfixes_query_version_reply, connection_,
-                                 xcb_xfixes_query_version(connection_, 2, 0));
-  if (!xfixesVersion || xfixesVersion->major_version < 2) return;
-  const xcb_xfixes_region_t region = xcb_generate_id(connection_);
-  xcb_xfixes_create_region(connection_, region, 0, nullptr);
-  damagedRegion_.emplace(connection_, region);
 }
 
 void X11CaptureSession::watchLayout() {
@@ -169,14 +118,18 @@ void X11CaptureSession::watchLayout() {
                              XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
 }
 
-// One SHM segment and one converter per display size.
+// One SHM segment and one converter per display size, and the way frames are made at this
+// geometry.
 std::optional<Error> X11CaptureSession::configureFor(const OutputGeometry& geometry) {
+  // A picture elsewhere on the root: the kept picture and every buffer's frame are of the old
+  // place.
+  if (changes_) changes_->follow(geometry);
   if (grabber_ && grabber_->width() == geometry.width && grabber_->height() == geometry.height) {
+    update_ = chooseUpdate();
     return std::nullopt;
   }
   grabber_.reset();  // the old segment goes before the new one is made
   converter_.reset();
-  staleRows_.clear();
   FrameConverterOptions options;
   if (std::uint64_t{geometry.width} * geometry.height > largePicturePixels) {
     options.scalerThreads = largePictureScalerThreads;
@@ -191,7 +144,16 @@ std::optional<Error> X11CaptureSession::configureFor(const OutputGeometry& geome
   if (auto* error = std::get_if<Error>(&grabber)) return std::move(*error);
   grabber_ = std::move(std::get<std::unique_ptr<ScreenGrabber>>(grabber));
   converter_ = std::move(converter.converter);
+  update_ = chooseUpdate();
   return std::nullopt;
+}
+
+// Rows can be updated where damage says which rows changed, the picture stays in shared
+// memory, the converter writes parts of a frame, and no pointer is blended into the picture.
+X11CaptureSession::Update X11CaptureSession::chooseUpdate() const {
+  const bool rows = changes_ && changes_->reportsRows() && !cursor_ && grabber_->keepsPicture() &&
+                    converter_->convertsRowSpans();
+  return rows ? Update::changedRows : Update::wholePicture;
 }
 
 Error X11CaptureSession::displayGone() const {
@@ -204,7 +166,7 @@ std::optional<Error> X11CaptureSession::run(const FrameSink& sink, int wakeFd,
   const std::chrono::nanoseconds interval = settings_.minimumFrameInterval;
   // Without DAMAGE the picture is looked at every interval; a shown pointer too, since moving it
   // damages nothing.
-  const bool polls = !damage_ || cursor_;
+  const bool polls = !changes_ || cursor_;
   sink(FrameStatus::started, nullptr);
   FrameSchedule schedule(interval, DispatchClock::now());
   DispatchTime nextPoll = schedule.allowedAt();
@@ -221,7 +183,7 @@ std::optional<Error> X11CaptureSession::run(const FrameSink& sink, int wakeFd,
 
     const DispatchTime now = DispatchClock::now();
     if (polls && now >= nextPoll) {
-      if (!damage_) dirty_ = true;
+      if (!changes_) dirty_ = true;
       if (cursor_ && cursor_->refresh()) dirty_ = true;
       nextPoll = nextPollTime(nextPoll, now, interval);
     }
@@ -250,18 +212,11 @@ std::optional<Error> X11CaptureSession::run(const FrameSink& sink, int wakeFd,
 }
 
 void X11CaptureSession::handleEvent(const xcb_generic_event_t& event) {
-  const std::uint8_t type = event.response_type & 0x7f;
-  if (damageEvent_ && type == *damageEvent_ + XCB_DAMAGE_NOTIFY) {
-    const auto& notify = reinterpret_cast<const xcb_damage_notify_event_t&>(event);
-    if (!damage_ || notify.damage != damage_->get()) return;
-    // Drawing the server did before our last subtract is in the picture that followed it: a
-    // grab after it reads every row, or every row the subtract reported.
-    const auto sinceSubtract = static_cast<std::int16_t>(static_cast<std::uint16_t>(
-        notify.sequence - static_cast<std::uint16_t>(subtractSequence_)));
-    if (sinceSubtract < 0) return;
-    if (rowsOf(notify.area, geometry_)) dirty_ = true;
+  if (changes_ && changes_->isChange(event)) {
+    dirty_ = true;
     return;
   }
+  const std::uint8_t type = event.response_type & 0x7f;
   if (randrEvent_ && (type == *randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                       type == *randrEvent_ + XCB_RANDR_NOTIFY)) {
     layoutChanged_ = true;
@@ -285,29 +240,19 @@ std::optional<Error> X11CaptureSession::followLayout() {
 X11CaptureSession::Capture X11CaptureSession::captureFrame(const FrameSink& sink) {
   std::shared_ptr<Nv12PixelBuffer> buffer = pool_.acquire();
   if (!buffer) return Capture::skipped;
-  // Once a buffer holds a frame of this picture, the damage since each subtract is tracked.
-  const bool tracked = !staleRows_.empty() && updatesInRows();
-  if (damage_) {
-    // Subtract before the grab: whatever is drawn after it damages again, so nothing is missed.
-    // While damage is tracked, the subtract hands over where it was.
-    subtractSequence_ = xcb_damage_subtract(connection_, damage_->get(), XCB_NONE,
-                                            tracked ? damagedRegion_->get() : XCB_NONE)
-                            .sequence;
+  // Once a buffer holds a frame of this picture, the damage since each subtract is handed over.
+  const bool inRows = update_ == Update::changedRows && changes_->holdsFrames();
+  if (changes_) {
+    changes_->subtract(inRows ? ChangeTracker::Handover::rows : ChangeTracker::Handover::none);
   }
   if (cursor_) cursor_->refresh();
-  const bool done = tracked ? updateChangedRows(*buffer) : grabWholePicture(*buffer);
+  const bool done = inRows ? updateChangedRows(*buffer) : grabWholePicture(*buffer);
   if (!done) {
-    staleRows_.clear();
+    if (changes_) changes_->forgetFrames();
     return Capture::failed;
   }
   sink(FrameStatus::complete, std::move(buffer));
   return Capture::delivered;
-}
-
-// Rows can be updated where damage says which rows changed, the picture stays in shared
-// memory, the converter writes parts of a frame, and no pointer is blended into the picture.
-bool X11CaptureSession::updatesInRows() const {
-  return damagedRegion_ && !cursor_ && grabber_->keepsPicture() && converter_->convertsRowSpans();
 }
 
 bool X11CaptureSession::grabWholePicture(Nv12PixelBuffer& buffer) {
@@ -321,39 +266,21 @@ bool X11CaptureSession::grabWholePicture(Nv12PixelBuffer& buffer) {
   converter_->convert(picture, stride, buffer.lumaForWriting(), buffer.bytesPerRowOfPlane(0),
                       buffer.chromaForWriting(), buffer.bytesPerRowOfPlane(1));
   static_cast<void>(buffer.takeLockedForWriting());  // every byte is new
-  staleRows_.clear();
-  if (updatesInRows()) markFilled(buffer);
+  // A grab through the socket, after the server could not fill the segment, keeps nothing.
+  if (update_ == Update::changedRows && !grabber_->keepsPicture()) update_ = chooseUpdate();
+  if (update_ == Update::changedRows) changes_->markFilled(buffer);
   return true;
-}
-
-// The buffer now holds the picture as it is: nothing of it is stale.
-void X11CaptureSession::markFilled(const Nv12PixelBuffer& buffer) {
-  const auto known = std::find_if(staleRows_.begin(), staleRows_.end(),
-                                  [&](const auto& entry) { return entry.first == &buffer; });
-  if (known == staleRows_.end()) {
-    staleRows_.emplace_back(&buffer, RowSet{});
-  } else {
-    known->second.clear();
-  }
 }
 
 // Brings the kept picture up to date in the rows damaged since the last subtract, then the
 // buffer in the rows changed since it was filled.
 bool X11CaptureSession::updateChangedRows(Nv12PixelBuffer& buffer) {
-  // Every drawing up to the subtract, which the server carried out before this reply.
-  const auto region = waitReply(xcb_xfixes_fetch_region_reply, connection_,
-                                xcb_xfixes_fetch_region(connection_, damagedRegion_->get()));
-  if (!region) return false;
-  RowSet damaged;
-  const xcb_rectangle_t* areas = xcb_xfixes_fetch_region_rectangles(region.get());
-  for (int i = 0; i < xcb_xfixes_fetch_region_rectangles_length(region.get()); ++i) {
-    if (const std::optional<RowSpan> rows = rowsOf(areas[i], geometry_)) damaged.add(*rows);
-  }
-  if (!damaged.empty() && !grabber_->grabRows(static_cast<std::int16_t>(geometry_.x),
-                                              static_cast<std::int16_t>(geometry_.y), damaged)) {
+  const std::optional<RowSet> damaged = changes_->damagedRows();
+  if (!damaged) return false;
+  if (!damaged->empty() && !grabber_->grabRows(static_cast<std::int16_t>(geometry_.x),
+                                               static_cast<std::int16_t>(geometry_.y), *damaged)) {
     return false;
   }
-  for (auto& [filled, stale] : staleRows_) stale.add(damaged);
 
   std::uint8_t* luma = buffer.lumaForWriting();
   std::uint8_t* chroma = buffer.chromaForWriting();
@@ -361,23 +288,22 @@ bool X11CaptureSession::updateChangedRows(Nv12PixelBuffer& buffer) {
   const std::size_t chromaStride = buffer.bytesPerRowOfPlane(1);
   const std::size_t stride = grabber_->stride();
   const std::uint8_t* picture = grabber_->picture();
-  const auto known = std::find_if(staleRows_.begin(), staleRows_.end(),
-                                  [&](const auto& entry) { return entry.first == &buffer; });
+  const RowSet* missed = changes_->staleRows(buffer);
   // One a holder may have written into is converted whole, like one never filled. Converting
   // takes whole blocks of the changed rows, whose other rows the kept picture holds as well.
   const bool written = buffer.takeLockedForWriting();
-  if (known == staleRows_.end() || written) {
+  if (!missed || written) {
     converter_->convert(picture, stride, luma, lumaStride, chroma, chromaStride);
-    markFilled(buffer);
+    changes_->markFilled(buffer);
     return true;
   }
-  const RowSet stale = known->second.aligned(converter_->bandAlignment(), grabber_->height());
+  const RowSet stale = missed->aligned(converter_->bandAlignment(), grabber_->height());
   for (const RowSpan& span : stale.spans()) {
     converter_->convertRows(picture + static_cast<std::size_t>(span.first) * stride, stride,
                             span.first, span.end - span.first, luma, lumaStride, chroma,
                             chromaStride);
   }
-  known->second.clear();
+  changes_->markFilled(buffer);
   return true;
 }
 

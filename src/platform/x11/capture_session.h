@@ -16,7 +16,7 @@
 #include "platform/attachments.h"
 #include "platform/error.h"
 #include "platform/pixel_buffer.h"
-#include "platform/x11/x11_capture_service.h"
+#include "platform/x11/grab_method.h"
 
 namespace talvenor::platform::x11 {
 

@@ -157,9 +157,10 @@ void deliverSample(const std::shared_ptr<StreamState>& state, FrameStatus status
   });
 }
 
-void runCapture(const std::shared_ptr<StreamState>& state,
-                const std::optional<std::string>& displayName, const CaptureSettings& settings,
-                const std::shared_ptr<Completion>& completion) {
+void runCaptureThread(const std::shared_ptr<StreamState>& state,
+                      const std::optional<std::string>& displayName,
+                      const CaptureSettings& settings,
+                      const std::shared_ptr<Completion>& completion) {
   // Named, so a profile or top shows where the capture's time goes.
   ::pthread_setname_np(::pthread_self(), "x11-capture");
   // Opening waits on the server, which may never answer: it runs on a thread of its own, with
@@ -253,8 +254,8 @@ class X11Stream final : public Stream {
     if (!state_->wake.valid()) return fail(Error{"The capture could not set up its wake-up."});
     started_ = true;
     try {
-      thread_ = std::thread(runCapture, state_, displayName_, std::get<CaptureSettings>(settings),
-                            completion);
+      thread_ = std::thread(runCaptureThread, state_, displayName_,
+                            std::get<CaptureSettings>(settings), completion);
     } catch (const std::system_error&) {
       fail(Error{"The capture could not start its thread."});
     }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/capture_service.h"
-#include "platform/x11/x11_capture_service.h"
+#include "platform/x11/grab_method.h"
 
 namespace talvenor::platform::x11 {
 

@@ -12,8 +12,9 @@ std::size_t roundUp(std::size_t value, std::size_t multiple) {
   return (value + multiple - 1) / multiple * multiple;
 }
 
-Reply<std::uint8_t> allocatePlane(std::size_t size) {
-  return Reply<std::uint8_t>(
+// Invalid when the memory cannot be had.
+AlignedAllocation allocatePlane(std::size_t size) {
+  return AlignedAllocation(
       static_cast<std::uint8_t*>(std::aligned_alloc(rowAlignment, roundUp(size, rowAlignment))));
 }
 
@@ -30,17 +31,19 @@ std::atomic<int>* counterFor(LockFlags flags, std::atomic<int>& readOnly,
 
 }  // namespace
 
+void AlignedAllocationTraits::free(std::uint8_t* memory) noexcept { std::free(memory); }
+
 std::unique_ptr<Nv12PixelBuffer> Nv12PixelBuffer::create(std::size_t width, std::size_t height) {
   const std::size_t stride = roundUp(width, rowAlignment);
-  Reply<std::uint8_t> luma = allocatePlane(stride * height);
-  Reply<std::uint8_t> chroma = allocatePlane(stride * (height / 2));
-  if (!luma || !chroma) return nullptr;
+  AlignedAllocation luma = allocatePlane(stride * height);
+  AlignedAllocation chroma = allocatePlane(stride * (height / 2));
+  if (!luma.valid() || !chroma.valid()) return nullptr;
   return std::make_unique<Nv12PixelBuffer>(Key{}, width, height, stride, std::move(luma),
                                            std::move(chroma));
 }
 
 Nv12PixelBuffer::Nv12PixelBuffer(Key, std::size_t width, std::size_t height, std::size_t stride,
-                                 Reply<std::uint8_t> luma, Reply<std::uint8_t> chroma)
+                                 AlignedAllocation luma, AlignedAllocation chroma)
     : width_(width),
       height_(height),
       stride_(stride),

@@ -12,13 +12,20 @@
 #include <vector>
 
 #include "platform/pixel_buffer.h"
-#include "platform/x11/xcb_owners.h"
+#include "platform/scoped_handle.h"
 
 namespace talvenor::platform::x11 {
 
 // Return codes of the lock calls, the platform's values.
 inline constexpr ReturnCode returnError = -6660;
 inline constexpr ReturnCode returnInvalidArgument = -6661;
+
+// Memory from std::aligned_alloc, which std::free gives back.
+struct AlignedAllocationTraits {
+  static std::uint8_t* invalidValue() noexcept { return nullptr; }
+  static void free(std::uint8_t* memory) noexcept;
+};
+using AlignedAllocation = ScopedHandle<std::uint8_t*, AlignedAllocationTraits>;
 
 class Nv12PixelBuffer final : public PixelBuffer {
   struct Key {
@@ -29,7 +36,7 @@ class Nv12PixelBuffer final : public PixelBuffer {
   // Null when the memory cannot be had. width and height even, at least 2.
   static std::unique_ptr<Nv12PixelBuffer> create(std::size_t width, std::size_t height);
   Nv12PixelBuffer(Key, std::size_t width, std::size_t height, std::size_t stride,
-                  Reply<std::uint8_t> luma, Reply<std::uint8_t> chroma);
+                  AlignedAllocation luma, AlignedAllocation chroma);
 
   std::size_t width() const override { return width_; }
   std::size_t height() const override { return height_; }
@@ -60,8 +67,8 @@ class Nv12PixelBuffer final : public PixelBuffer {
   std::size_t width_;
   std::size_t height_;
   std::size_t stride_;  // of both planes
-  Reply<std::uint8_t> luma_;
-  Reply<std::uint8_t> chroma_;
+  AlignedAllocation luma_;
+  AlignedAllocation chroma_;
   std::atomic<int> readOnlyLocks_{0};
   std::atomic<int> readWriteLocks_{0};
   std::atomic<bool> lockedForWriting_{false};

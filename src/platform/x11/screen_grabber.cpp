@@ -6,13 +6,14 @@
 #include <xcb/shm.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/check.h"
 
 namespace talvenor::platform::x11 {
 namespace {
@@ -102,67 +103,32 @@ std::optional<Error> checkPixelFormat(xcb_connection_t* connection, xcb_window_t
                "pixels, least significant byte first."};
 }
 
-// A segment attached on the server's side; detached when we are done with it.
-class ServerAttachment {
- public:
-  ServerAttachment(xcb_connection_t* connection, xcb_shm_seg_t segment)
-      : connection_(connection), segment_(segment) {}
-  ~ServerAttachment() {
-    xcb_shm_detach(connection_, segment_);
-    xcb_flush(connection_);
+// A segment attached on the server's side; detached when we are done with it, at once, so the
+// server lets go of the memory.
+struct ServerAttachmentTraits {
+  xcb_connection_t* connection = nullptr;
+  static xcb_shm_seg_t invalidValue() noexcept { return XCB_NONE; }
+  void free(xcb_shm_seg_t segment) const noexcept {
+    xcb_shm_detach(connection, segment);
+    xcb_flush(connection);
   }
-  ServerAttachment(const ServerAttachment&) = delete;
-  ServerAttachment& operator=(const ServerAttachment&) = delete;
-  xcb_shm_seg_t segment() const { return segment_; }
-
- private:
-  xcb_connection_t* connection_;
-  xcb_shm_seg_t segment_;
 };
+using ServerAttachment = ScopedHandle<xcb_shm_seg_t, ServerAttachmentTraits>;
 
-// A System V segment's identifier, until it is marked for removal.
-class SysVSegmentId {
- public:
-  explicit SysVSegmentId(int id) : id_(id) {}
-  ~SysVSegmentId() { remove(); }
-  SysVSegmentId(const SysVSegmentId&) = delete;
-  SysVSegmentId& operator=(const SysVSegmentId&) = delete;
-  int get() const { return id_; }
-  bool valid() const { return id_ >= 0; }
-  // Once marked, the segment goes when the last process detaches, even after a crash.
-  void remove() noexcept {
-    if (id_ >= 0) ::shmctl(id_, IPC_RMID, nullptr);
-    id_ = -1;
-  }
-
- private:
-  int id_;
+// A System V segment's identifier, until it is marked for removal: once marked, the segment goes
+// when the last process detaches, even after a crash.
+struct SysVSegmentIdTraits {
+  static int invalidValue() noexcept { return -1; }
+  static void free(int id) noexcept { ::shmctl(id, IPC_RMID, nullptr); }
 };
+using SysVSegmentId = ScopedHandle<int, SysVSegmentIdTraits>;
 
-// Our attachment of a System V segment.
-class SysVAttachment {
- public:
-  SysVAttachment() = default;
-  explicit SysVAttachment(void* address) : address_(address) {}
-  SysVAttachment(SysVAttachment&& other) noexcept
-      : address_(std::exchange(other.address_, nullptr)) {}
-  SysVAttachment& operator=(SysVAttachment&& other) noexcept {
-    if (this != &other) {
-      reset();
-      address_ = std::exchange(other.address_, nullptr);
-    }
-    return *this;
-  }
-  ~SysVAttachment() { reset(); }
-  std::uint8_t* data() const { return static_cast<std::uint8_t*>(address_); }
-  void reset() noexcept {
-    if (address_) ::shmdt(address_);
-    address_ = nullptr;
-  }
-
- private:
-  void* address_ = nullptr;
+// Our attachment of a System V segment; invalid as shmat's failure is.
+struct SysVAttachmentTraits {
+  static void* invalidValue() noexcept { return reinterpret_cast<void*>(-1); }
+  static void free(void* address) noexcept { ::shmdt(address); }
 };
+using SysVAttachment = ScopedHandle<void*, SysVAttachmentTraits>;
 
 }  // namespace
 
@@ -170,7 +136,7 @@ class SysVAttachment {
 struct detail::SharedSegment {
   Mapping mapping;      // sharedFd
   SysVAttachment sysv;  // sharedSysV
-  std::optional<ServerAttachment> attachment;
+  ServerAttachment attachment;
   std::uint8_t* data = nullptr;
 };
 
@@ -184,7 +150,7 @@ std::unique_ptr<detail::SharedSegment> createFdSegment(xcb_connection_t* connect
                          xcb_shm_create_segment(connection, id, static_cast<std::uint32_t>(size),
                                                 /*read_only=*/0));
   if (!reply) return nullptr;
-  segment->attachment.emplace(connection, id);
+  segment->attachment = ServerAttachment(id, {connection});
   // Every descriptor the reply brought is ours to close, however many there are.
   std::vector<UniqueFd> fds;
   const int* received = xcb_shm_create_segment_reply_fds(connection, reply.get());
@@ -193,8 +159,8 @@ std::unique_ptr<detail::SharedSegment> createFdSegment(xcb_connection_t* connect
   // Writable: the cursor is blended into the picture in place.
   void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0].get(), 0);
   if (address == MAP_FAILED) return nullptr;
-  segment->mapping = Mapping(address, size);
-  segment->data = segment->mapping.data();
+  segment->mapping = Mapping({address, size});
+  segment->data = static_cast<std::uint8_t*>(address);
   return segment;
 }
 
@@ -203,21 +169,20 @@ std::unique_ptr<detail::SharedSegment> createSysVSegment(xcb_connection_t* conne
   auto segment = std::make_unique<detail::SharedSegment>();
   SysVSegmentId id(::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600));
   if (!id.valid()) return nullptr;
-  void* address = ::shmat(id.get(), nullptr, 0);
-  if (address == reinterpret_cast<void*>(-1)) return nullptr;
-  segment->sysv = SysVAttachment(address);
+  segment->sysv = SysVAttachment(::shmat(id.get(), nullptr, 0));
+  if (!segment->sysv.valid()) return nullptr;
   // Marked before the server is asked to attach it, so that however this process ends from
   // here on, the segment goes with the last detach. Linux still lets the server attach a
   // segment so marked, by the identifier kept for that.
   const auto shmid = static_cast<std::uint32_t>(id.get());
-  id.remove();
+  id.reset();
   const xcb_shm_seg_t xid = xcb_generate_id(connection);
   const ErrorReply error(
       xcb_request_check(connection, xcb_shm_attach_checked(connection, xid, shmid,
                                                            /*read_only=*/0)));
   if (error) return nullptr;  // e.g. a remote server, which cannot see our memory
-  segment->attachment.emplace(connection, xid);
-  segment->data = segment->sysv.data();
+  segment->attachment = ServerAttachment(xid, {connection});
+  segment->data = static_cast<std::uint8_t*>(segment->sysv.get());
   return segment;
 }
 
@@ -295,12 +260,12 @@ ScreenGrabber::Outcome ScreenGrabber::grabShared(std::int16_t x, std::int16_t y)
 }
 
 const std::uint8_t* ScreenGrabber::picture() const {
-  assert(keepsPicture());
+  TALVENOR_CHECK(keepsPicture());
   return segment_->data;
 }
 
 bool ScreenGrabber::grabRows(std::int16_t x, std::int16_t y, const RowSet& rows) {
-  assert(keepsPicture());
+  TALVENOR_CHECK(keepsPicture());
   std::vector<xcb_shm_get_image_cookie_t> cookies;
   cookies.reserve(rows.spans().size());
   for (const RowSpan& span : rows.spans()) {
@@ -319,7 +284,7 @@ xcb_shm_get_image_cookie_t ScreenGrabber::requestRows(std::int16_t x, std::int16
   return xcb_shm_get_image(
       connection_, root_, x, static_cast<std::int16_t>(y + firstRow), width_,
       static_cast<std::uint16_t>(rowCount), /*plane_mask=*/~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-      segment_->attachment->segment(),
+      segment_->attachment.get(),
       static_cast<std::uint32_t>(stride() * static_cast<std::size_t>(firstRow)));
 }
 

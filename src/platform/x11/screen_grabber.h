@@ -17,8 +17,8 @@
 #include <variant>
 
 #include "platform/error.h"
+#include "platform/x11/grab_method.h"
 #include "platform/x11/row_set.h"
-#include "platform/x11/x11_capture_service.h"
 #include "platform/x11/xcb_owners.h"
 
 namespace talvenor::platform::x11 {

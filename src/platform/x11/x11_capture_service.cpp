@@ -5,6 +5,7 @@
 #include "platform/no_destructor.h"
 #include "platform/x11/capture_stream.h"
 #include "platform/x11/display_list.h"
+#include "platform/x11/grab_method.h"
 
 namespace talvenor::platform {
 namespace x11 {
@@ -42,6 +43,10 @@ class X11CaptureService final : public CaptureService {
 };
 
 }  // namespace
+
+std::unique_ptr<CaptureService> makeCaptureService(std::optional<std::string> displayName) {
+  return makeCaptureService(std::move(displayName), GrabMethod::automatic);
+}
 
 std::unique_ptr<CaptureService> makeCaptureService(std::optional<std::string> displayName,
                                                    GrabMethod method) {
