@@ -2,16 +2,30 @@
 
 // TALVENOR_CHECK(condition): a precondition whose violation would touch memory out of bounds,
 // checked in every build (all of them define NDEBUG, which compiles assert out). A violation is
-// a bug of ours, not an error to report: it writes one line naming the condition to descriptor
-// 2 and aborts, so the crash shows where it came from.
+// a bug of ours, not an error to report: it writes one line naming the condition to the
+// report descriptor (standard error, or where the entry point moved it) and aborts, so the
+// crash shows where it came from.
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
-namespace talvenor::platform::detail {
+namespace talvenor::platform {
+
+namespace detail {
+inline std::atomic<int> checkReportDescriptor{STDERR_FILENO};
+}  // namespace detail
+
+// Where a failed check writes its line; an entry point that keeps descriptor 2 from libraries
+// points it at the original standard error.
+inline void setCheckReportDescriptor(int fd) noexcept {
+  detail::checkReportDescriptor.store(fd, std::memory_order_relaxed);
+}
+
+namespace detail {
 
 [[noreturn]] inline void checkFailed(const char* where, const char* condition) noexcept {
   // One write, no allocation: the heap may be what is broken.
@@ -24,11 +38,12 @@ namespace talvenor::platform::detail {
     length += size;
   }
   line[length++] = '\n';
-  static_cast<void>(::write(STDERR_FILENO, line, length));
+  static_cast<void>(::write(checkReportDescriptor.load(std::memory_order_relaxed), line, length));
   std::abort();
 }
 
-}  // namespace talvenor::platform::detail
+}  // namespace detail
+}  // namespace talvenor::platform
 
 #define TALVENOR_CHECK_STRING(x) #x
 #define TALVENOR_CHECK_LINE(x) TALVENOR_CHECK_STRING(x)

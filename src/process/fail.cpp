@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/check.h"
+
 // Provided by the sanitizer runtimes only; null in an ordinary build.
 extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
 
@@ -54,6 +56,7 @@ void takeStandardDescriptors() {
   dup2(devNull, STDERR_FILENO);
   close(devNull);
   reportDescriptor = original;
+  platform::setCheckReportDescriptor(original);
   // A sanitizer's report is the tool's own fault and belongs beside its messages.
   if (__sanitizer_set_report_fd) {
     __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(original)));

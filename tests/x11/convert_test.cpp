@@ -1042,5 +1042,35 @@ TEST(FrameConverter, RefusesSizesOutOfRange) {
   }
 }
 
+// Rows outside the picture would be read and written out of bounds: the converter refuses them in
+// every build, whatever NDEBUG says.
+TEST(FrameConverterDeathTest, RowsOutsideThePictureAbortNamingTheCheck) {
+  struct Case {
+    const char* description;
+    int outputWidth;
+    int outputHeight;
+    int firstRow;
+    int rowCount;
+  };
+  const Case cases[] = {
+      {"rows past the bottom, unscaled", 64, 32, 30, 4},
+      {"a negative first row, halved", 32, 16, -4, 4},
+      {"no rows, unscaled", 64, 32, 0, 0},
+  };
+  std::vector<std::uint8_t> bgrx(64 * 4 * 34);
+  std::vector<std::uint8_t> luma(64 * 32);
+  std::vector<std::uint8_t> chroma(64 * 16);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    FrameConverterOrError made = FrameConverter::create(64, 32, c.outputWidth, c.outputHeight);
+    ASSERT_TRUE(made.converter);
+    ASSERT_TRUE(made.converter->convertsRowSpans());
+    EXPECT_DEATH(
+        made.converter->convertRows(bgrx.data(), 64 * 4, c.firstRow, c.rowCount, luma.data(),
+                                    c.outputWidth, chroma.data(), c.outputWidth),
+        "Check failed at .*firstRow \\+ rowCount <= sourceHeight_");
+  }
+}
+
 }  // namespace
 }  // namespace talvenor::platform::x11

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstdint>
 
+#include "platform/check.h"
 #include "platform/x11/convert/bt709.h"
 
 namespace talvenor::platform::x11 {
@@ -49,7 +50,7 @@ std::vector<AreaScaler::Span> AreaScaler::spans(int sourceSize, int outputSize) 
 void AreaScaler::scaleRows(const std::uint8_t* bgrx, std::size_t bgrxStride, int firstRow,
                            int rowCount, std::uint8_t* luma, std::size_t lumaStride,
                            std::uint8_t* chroma, std::size_t chromaStride) {
-  assert(firstRow >= 0 && rowCount > 0 && firstRow + rowCount <= sourceHeight_);
+  TALVENOR_CHECK(firstRow >= 0 && rowCount > 0 && firstRow + rowCount <= sourceHeight_);
   if (firstRow == 0) {
     std::fill(sums_.begin(), sums_.end(), 0);
     nextPair_ = 0;

@@ -17,6 +17,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/check.h"
 #include "platform/x11/convert/area_scaler.h"
 
 namespace talvenor::platform::x11 {
@@ -368,7 +369,7 @@ void FrameConverter::convertBand(const std::uint8_t* bgrx, std::size_t bgrxStrid
                                  std::uint8_t* chroma, std::size_t chromaStride) {
   const bool completes = firstRow + rowCount == sourceHeight_;
   assert(firstRow == 0 || firstRow == nextRow_);
-  assert(rowCount > 0 && firstRow + rowCount <= sourceHeight_);
+  TALVENOR_CHECK(rowCount > 0 && firstRow >= 0 && firstRow + rowCount <= sourceHeight_);
   assert(rowCount % bandAlignment() == 0 || completes);
   nextRow_ = completes ? 0 : firstRow + rowCount;
   convertPictureRows(bgrx, bgrxStride, firstRow, rowCount, luma, lumaStride, chroma, chromaStride);
@@ -379,8 +380,8 @@ void FrameConverter::convertBand(const std::uint8_t* bgrx, std::size_t bgrxStrid
 void FrameConverter::convertRows(const std::uint8_t* bgrx, std::size_t bgrxStride, int firstRow,
                                  int rowCount, std::uint8_t* luma, std::size_t lumaStride,
                                  std::uint8_t* chroma, std::size_t chromaStride) {
-  assert(convertsRowSpans());
-  assert(rowCount > 0 && firstRow >= 0 && firstRow + rowCount <= sourceHeight_);
+  TALVENOR_CHECK(convertsRowSpans());
+  TALVENOR_CHECK(rowCount > 0 && firstRow >= 0 && firstRow + rowCount <= sourceHeight_);
   assert(firstRow % bandAlignment() == 0);
   assert(rowCount % bandAlignment() == 0 || firstRow + rowCount == sourceHeight_);
   convertPictureRows(bgrx, bgrxStride, firstRow, rowCount, luma, lumaStride, chroma, chromaStride);
