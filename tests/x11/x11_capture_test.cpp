@@ -584,7 +584,10 @@ TEST(X11Capture, PixelBuffersAreShapedAndLockedLikeThePlatforms) {
   auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(1000, 500));
   ASSERT_FALSE(capture->startError);
   capture->collector.keepBuffers(true);
-  ASSERT_TRUE(capture->collector.waitUntil([](const auto& f) { return f.size() >= 2; }, 5000ms));
+  // The first frame may have come before buffers were kept: a change brings one that is.
+  const std::size_t seen = capture->collector.frameCount();
+  setup.client->fillRoot(0, blue);
+  ASSERT_TRUE(waitForPicture(*capture, seen, bt709VideoRange(blue))) << describeCentre(*capture);
   auto kept = capture->collector.takeKeptBuffers();
   ASSERT_FALSE(kept.empty());
   platform::PixelBuffer& buffer = *kept.front();
