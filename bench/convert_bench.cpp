@@ -1,4 +1,4 @@
-// Per-frame cost of the BGRX to NV12 conversions of the X11 backend.
+// Per-frame cost of the BGRX to NV12 conversions the backends share.
 
 #include <benchmark/benchmark.h>
 
@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "platform/x11/convert/frame_converter.h"
+#include "platform/frames/frame_converter.h"
 
-namespace talvenor::platform::x11 {
+namespace talvenor::platform::frames {
 namespace {
 
 std::vector<std::uint8_t> randomBgrx(int width, int height) {
@@ -150,7 +150,8 @@ BENCHMARK(scaledConversion)
 
 // Arguments: source width, height, output width, height, band bytes. The picture goes through
 // convertBand() in bands of the largest multiple of bandAlignment() rows within that many source
-// bytes, as the X11 backend grabs it; 0 bytes converts it whole with convert().
+// bytes, as a backend that reads its picture in bands hands it over; 0 bytes converts it whole with
+// convert().
 void bandedConversion(benchmark::State& state) {
   const auto sourceWidth = static_cast<int>(state.range(0));
   const auto sourceHeight = static_cast<int>(state.range(1));
@@ -196,4 +197,4 @@ BENCHMARK(bandedConversion)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace talvenor::platform::x11
+}  // namespace talvenor::platform::frames

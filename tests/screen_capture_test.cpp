@@ -1,12 +1,17 @@
 #include "capture/screen_capture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "fake/fake_capture_service.h"
 #include "fake/fake_pixel_buffer.h"
+#include "process/fail.h"
 #include "support/stdout_pipe.h"
 
 namespace talvenor {
@@ -24,6 +29,8 @@ using testing::StdoutPipe;
 constexpr std::int64_t kWidth = 4;
 constexpr std::int64_t kHeight = 2;
 constexpr std::size_t kFrameBytes = 12;
+// The tool's own endings, as its entry point hands them down.
+constexpr ProcessEndings kProcessEndings{fail, endProcess};
 
 // Records how start ended, if it did.
 struct StartRecord {
@@ -88,7 +95,7 @@ TEST(ScreenCaptureStartTest, ConfiguresTheStreamOfTheFirstMatchingDisplay) {
     FakeCaptureService service;
     service.displays = {{3, 800, 600}, {5, 1920, 1080}, {5, 1280, 720}};
     StdoutPipe out;
-    auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
+    auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service, kProcessEndings);
     StartRecord record;
     capture->start(5, fps, record.completion());
 
@@ -145,7 +152,7 @@ TEST(ScreenCaptureStartTest, PassesServiceErrorsUpUnchanged) {
     service.displays = {{5, 1920, 1080}};
     c.arrange(service);
     StdoutPipe out;
-    auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
+    auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service, kProcessEndings);
     StartRecord record;
     capture->start(5, 60, record.completion());
 
@@ -169,7 +176,7 @@ TEST(ScreenCaptureStreamTest, WritesTheLatestFrameOnEveryTick) {
   FakeCaptureService service;
   service.displays = {{5, 1920, 1080}};
   StdoutPipe out;
-  auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
+  auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service, kProcessEndings);
   StartRecord record;
   capture->start(5, 60, record.completion());
   ASSERT_TRUE(record.called && !record.error);
@@ -231,7 +238,7 @@ TEST(ScreenCaptureStreamTest, ReusedStorageNeverShowsPartOfAFrameOrAnEarlierOne)
     FakeCaptureService service;
     service.displays = {{5, 1920, 1080}};
     StdoutPipe out;
-    auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
+    auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service, kProcessEndings);
     StartRecord record;
     capture->start(5, 60, record.completion());
     ASSERT_TRUE(record.called && !record.error);
@@ -278,7 +285,7 @@ TEST(ScreenCaptureDeathTest, MissingDisplayEndsWithItsReport) {
     const auto startOnMissingDisplay = [&displays] {
       FakeCaptureService service;
       service.displays = displays;
-      auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
+      auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service, kProcessEndings);
       capture->start(5, 30, [](std::optional<Error>) { std::_Exit(3); });
     };
     EXPECT_EXIT(startOnMissingDisplay(), ::testing::ExitedWithCode(1),
@@ -297,7 +304,7 @@ TEST(ScreenCaptureDeathTest, StopNotificationEndsWithTheDescription) {
     const auto stopWithError = [description = description] {
       FakeCaptureService service;
       service.displays = {{5, 1920, 1080}};
-      auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
+      auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service, kProcessEndings);
       capture->start(5, 30, [](std::optional<Error>) {});
       service.stream->stopWithError(Error{description});
     };
@@ -325,7 +332,7 @@ TEST(ScreenCaptureDeathTest, FrameFaultsEndWithTheirMessages) {
     const auto deliverFaultyFrame = [&c] {
       FakeCaptureService service;
       service.displays = {{5, 1920, 1080}};
-      auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
+      auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service, kProcessEndings);
       capture->start(5, 30, [](std::optional<Error>) {});
       auto image = FakePixelBuffer::nv12(c.width, kHeight, 64, 64);
       image->planes[0].bytesPerRow = c.lumaStride;
@@ -338,6 +345,54 @@ TEST(ScreenCaptureDeathTest, FrameFaultsEndWithTheirMessages) {
       std::_Exit(3);  // the fault must end the process first
     };
     EXPECT_EXIT(deliverFaultyFrame(), ::testing::ExitedWithCode(1), c.expected);
+  }
+}
+
+// The writer hands back how a write ended; the capture ends the process by it, quietly.
+TEST(ScreenCaptureDeathTest, FailedWriteEndsQuietlyByHowItFailed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* description;
+    void (*spoilStandardOutput)();
+    int status;
+  };
+  const Case cases[] = {
+      {"the reader went away",
+       [] {
+         int fds[2];
+         if (pipe(fds) != 0) std::abort();
+         close(fds[0]);
+         dup2(fds[1], STDOUT_FILENO);
+         close(fds[1]);
+       },
+       0},
+      {"standard output cannot be written",
+       [] {
+         // Held for reading only, so no descriptor opened later takes its number.
+         const int fd = open("/dev/null", O_RDONLY);
+         if (fd < 0) std::abort();
+         dup2(fd, STDOUT_FILENO);
+         close(fd);
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const auto writeOneFrame = [&c] {
+      signal(SIGPIPE, SIG_IGN);  // as the tool has it
+      c.spoilStandardOutput();
+      FakeCaptureService service;
+      service.displays = {{5, 1920, 1080}};
+      auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service, kProcessEndings);
+      capture->start(5, 60, [](std::optional<Error>) {});
+      service.stream->deliver(sample(FrameStatus::complete, solidImage(0x11)));
+      service.stream->drain();
+      // The next tick, within 1/60 s, writes and ends the process; only a capture that wrote on
+      // after the failure gets to the end of this wait.
+      std::this_thread::sleep_for(10s);
+      std::_Exit(3);
+    };
+    EXPECT_EXIT(writeOneFrame(), ::testing::ExitedWithCode(c.status), "^$");
   }
 }
 

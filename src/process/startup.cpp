@@ -72,7 +72,8 @@ void runCapture(const CaptureRequest& request, platform::CaptureService& service
   globals.parentWatch->setEventHandler(watchParent);
   globals.parentWatch->resume();
 
-  globals.capture = std::make_shared<ScreenCapture>(request.width, request.height, service);
+  globals.capture = std::make_shared<ScreenCapture>(request.width, request.height, service,
+                                                    ProcessEndings{fail, endProcess});
   utility.async(
       [displayID = request.displayID, fps = request.fps] { runCaptureStart(displayID, fps); });
   platform::dispatchMain();

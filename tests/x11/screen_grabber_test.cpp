@@ -15,10 +15,10 @@
 namespace talvenor::testing {
 namespace {
 
+using platform::frames::RowSet;
 using platform::x11::Connection;
 using platform::x11::GrabMethod;
 using platform::x11::GrabTransport;
-using platform::x11::RowSet;
 using platform::x11::ScreenGrabber;
 
 TEST(ScreenGrabberDeathTest, KeptPictureWhereNoneIsKeptAbortsNamingTheCheck) {

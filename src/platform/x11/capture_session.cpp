@@ -13,16 +13,24 @@
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/frames/frame_converter.h"
+#include "platform/frames/frame_schedule.h"
+#include "platform/frames/pixel_buffer_pool.h"
 #include "platform/x11/change_tracker.h"
-#include "platform/x11/convert/frame_converter.h"
 #include "platform/x11/cursor_overlay.h"
-#include "platform/x11/frame_schedule.h"
-#include "platform/x11/pixel_buffer_pool.h"
 #include "platform/x11/screen_grabber.h"
 #include "platform/x11/server_connection.h"
 #include "platform/x11/xcb_owners.h"
 
 namespace talvenor::platform::x11 {
+using frames::FrameConverter;
+using frames::FrameConverterOptions;
+using frames::FrameSchedule;
+using frames::Nv12PixelBuffer;
+using frames::PixelBufferPool;
+using frames::RowSet;
+using frames::RowSpan;
+
 namespace {
 
 // Scaling a picture this large to a size other than a half, two thirds or a third of it takes

@@ -16,6 +16,9 @@
 #include "platform/check.h"
 
 namespace talvenor::platform::x11 {
+using frames::RowSet;
+using frames::RowSpan;
+
 namespace {
 
 constexpr std::uint8_t badMatch = 8;

@@ -17,8 +17,8 @@
 #include <variant>
 
 #include "platform/error.h"
+#include "platform/frames/row_set.h"
 #include "platform/x11/grab_method.h"
-#include "platform/x11/row_set.h"
 #include "platform/x11/xcb_owners.h"
 
 namespace talvenor::platform::x11 {
@@ -67,7 +67,7 @@ class ScreenGrabber {
   // Reads the rows of `rows` again into the kept picture, the rest of which stays as it was;
   // one request a span, all sent at once so the server reads them back to back. Only where
   // keepsPicture(). False as for grab(); the kept picture is then unknown.
-  bool grabRows(std::int16_t x, std::int16_t y, const RowSet& rows);
+  bool grabRows(std::int16_t x, std::int16_t y, const frames::RowSet& rows);
 
   std::size_t stride() const { return std::size_t{width_} * 4; }
   std::uint16_t width() const { return width_; }

@@ -1,4 +1,4 @@
-#include "platform/x11/convert/frame_converter.h"
+#include "platform/frames/frame_converter.h"
 
 #include <algorithm>
 #include <cassert>
@@ -18,9 +18,9 @@ extern "C" {
 }
 
 #include "platform/check.h"
-#include "platform/x11/convert/area_scaler.h"
+#include "platform/frames/area_scaler.h"
 
-namespace talvenor::platform::x11 {
+namespace talvenor::platform::frames {
 namespace {
 
 constexpr int maxSourceSide = 32767;  // the X protocol's limit
@@ -457,4 +457,4 @@ void FrameConverter::fillBars(std::uint8_t* luma, std::size_t lumaStride, std::u
        neutralChroma);
 }
 
-}  // namespace talvenor::platform::x11
+}  // namespace talvenor::platform::frames

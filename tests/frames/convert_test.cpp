@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "hwy/targets.h"
-#include "platform/x11/convert/frame_converter.h"
+#include "platform/frames/frame_converter.h"
 
-namespace talvenor::platform::x11 {
+namespace talvenor::platform::frames {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -1073,4 +1073,4 @@ TEST(FrameConverterDeathTest, RowsOutsideThePictureAbortNamingTheCheck) {
 }
 
 }  // namespace
-}  // namespace talvenor::platform::x11
+}  // namespace talvenor::platform::frames

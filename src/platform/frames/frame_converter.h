@@ -14,7 +14,7 @@
 
 #include "platform/error.h"
 
-namespace talvenor::platform::x11 {
+namespace talvenor::platform::frames {
 
 // Same-size conversion with the best vector unit of the CPU. width and height even; each
 // chroma pair is the exact formula applied to the average colour of its 2x2 block, rounded to
@@ -188,4 +188,4 @@ class FrameConverter {
   int nextRow_ = 0;                         // where the next band of an unfinished frame starts
 };
 
-}  // namespace talvenor::platform::x11
+}  // namespace talvenor::platform::frames
