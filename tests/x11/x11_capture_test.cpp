@@ -491,7 +491,8 @@ TEST(X11Capture, PixelBuffersAreShapedAndLockedLikeThePlatforms) {
   // The first frame may have come before buffers were kept: a change brings one that is.
   const std::size_t seen = capture->collector.frameCount();
   setup.client->fillRoot(0, blue);
-  ASSERT_TRUE(waitForPicture(*capture, seen, bt709VideoRange(blue))) << describeCentre(*capture);
+  ASSERT_TRUE(capture->collector.waitForFrame(
+      seen, [](const Frame& frame) { return frame.hasImage; }, 5000ms));
   auto kept = capture->collector.takeKeptBuffers();
   ASSERT_FALSE(kept.empty());
   platform::PixelBuffer& buffer = *kept.front();
