@@ -8,6 +8,7 @@
 #include "fake/fake_capture_service.h"
 #include "fake/fake_pixel_buffer.h"
 #include "support/stdout_pipe.h"
+#include "support/tool_contract.h"
 
 namespace talvenor {
 namespace {
@@ -20,10 +21,11 @@ using testing::FakeCaptureService;
 using testing::FakePixelBuffer;
 using testing::FakePlane;
 using testing::StdoutPipe;
+namespace contract = testing::contract;
 
 constexpr std::int64_t kWidth = 4;
 constexpr std::int64_t kHeight = 2;
-constexpr std::size_t kFrameBytes = 12;
+constexpr std::size_t kFrameBytes = contract::frameBytes(kWidth, kHeight);
 
 // Records how start ended, if it did.
 struct StartRecord {
@@ -282,17 +284,13 @@ TEST(ScreenCaptureDeathTest, MissingDisplayEndsWithItsReport) {
       capture->start(5, 30, [](std::optional<Error>) { std::_Exit(3); });
     };
     EXPECT_EXIT(startOnMissingDisplay(), ::testing::ExitedWithCode(1),
-                "^The selected monitor is no longer available\\.\n$");
+                contract::wholeStderr(contract::displayMissing));
   }
 }
 
 TEST(ScreenCaptureDeathTest, StopNotificationEndsWithTheDescription) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "^Screen capture stopped: \n$"},
-      {"L'écran « HDMI-1 » a disparu", "^Screen capture stopped: L'écran « HDMI-1 » a disparu\n$"},
-  };
-  for (const auto& [description, expected] : cases) {
+  for (const char* description : {"", "L'écran « HDMI-1 » a disparu"}) {
     SCOPED_TRACE(description);
     const auto stopWithError = [description = description] {
       FakeCaptureService service;
@@ -301,7 +299,8 @@ TEST(ScreenCaptureDeathTest, StopNotificationEndsWithTheDescription) {
       capture->start(5, 30, [](std::optional<Error>) {});
       service.stream->stopWithError(Error{description});
     };
-    EXPECT_EXIT(stopWithError(), ::testing::ExitedWithCode(1), expected);
+    EXPECT_EXIT(stopWithError(), ::testing::ExitedWithCode(1),
+                contract::wholeStderr(contract::streamStopped(description)));
   }
 }
 
@@ -311,14 +310,13 @@ TEST(ScreenCaptureDeathTest, FrameFaultsEndWithTheirMessages) {
     std::int64_t status;
     std::size_t width;
     std::size_t lumaStride;
-    const char* expected;
+    std::string expected;
   };
   const Case cases[] = {
-      {6, kWidth, 64, "^Screen sharing returned an unsupported frame status\\.\n$"},
-      {3, kWidth, 64, "^Screen sharing was interrupted\\. Captured footage is preserved\\.\n$"},
-      {0, kWidth + 2, 64,
-       "^Screen capture returned an unexpected frame format\\. Choose the monitor again\\.\n$"},
-      {0, kWidth, kWidth - 1, "^Screen capture returned invalid plane dimensions\\.\n$"},
+      {6, kWidth, 64, contract::unsupportedStatus},
+      {3, kWidth, 64, contract::interrupted},
+      {0, kWidth + 2, 64, contract::unexpectedFormat},
+      {0, kWidth, kWidth - 1, contract::badPlanes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -337,7 +335,8 @@ TEST(ScreenCaptureDeathTest, FrameFaultsEndWithTheirMessages) {
       service.stream->drain();
       std::_Exit(3);  // the fault must end the process first
     };
-    EXPECT_EXIT(deliverFaultyFrame(), ::testing::ExitedWithCode(1), c.expected);
+    EXPECT_EXIT(deliverFaultyFrame(), ::testing::ExitedWithCode(1),
+                contract::wholeStderr(c.expected));
   }
 }
 

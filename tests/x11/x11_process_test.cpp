@@ -15,6 +15,7 @@
 #include "capture_harness.h"
 #include "platform/x11/display_list.h"
 #include "support/child_process.h"
+#include "support/tool_contract.h"
 #include "unanswering_server.h"
 #include "x_client.h"
 #include "xvfb_server.h"
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr int width = 320;
 constexpr int height = 180;
-constexpr std::size_t frameBytes = std::size_t{width} * height * 3 / 2;
+constexpr std::size_t frameBytes = contract::frameBytes(width, height);
 
 struct ToolSetup {
   std::unique_ptr<XvfbServer> server;
@@ -73,7 +74,7 @@ TEST(X11Tool, UnknownDisplayIsNoLongerAvailable) {
   ASSERT_TRUE(run.exit);
   EXPECT_TRUE(run.exit->exited);
   EXPECT_EQ(run.exit->exitCode, 1);
-  EXPECT_EQ(run.err, "The selected monitor is no longer available.\n");
+  EXPECT_EQ(run.err, contract::displayMissing);
   EXPECT_EQ(run.out, "");
 }
 
@@ -85,10 +86,7 @@ TEST(X11Tool, NoServerAsksForPermissionAndSaysWhy) {
   ASSERT_TRUE(run.exit);
   EXPECT_TRUE(run.exit->exited);
   EXPECT_EQ(run.exit->exitCode, 1);
-  EXPECT_EQ(run.err.rfind("Allow Talvenor screen recording in System Settings, then retry. "
-                          "Cannot connect to the X server",
-                          0),
-            0u)
+  EXPECT_TRUE(run.err.starts_with(contract::permissionPrefix + "Cannot connect to the X server"))
       << run.err;
   EXPECT_EQ(run.out, "");
 }
@@ -137,8 +135,7 @@ TEST(X11Tool, ServerGoingAwayStopsTheCaptureWithOneLine) {
   EXPECT_TRUE(ended->exited);
   EXPECT_EQ(ended->exitCode, 1);
   const std::string err = tool.readStderrToEnd(1s);
-  EXPECT_EQ(err.rfind("Screen capture stopped: ", 0), 0u) << err;
-  EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
+  EXPECT_TRUE(contract::isStopLine(err)) << "exactly one stop line: " << err;
 }
 
 TEST(X11Tool, ParentGoingAwayEndsTheToolQuietly) {
@@ -215,9 +212,7 @@ TEST(X11ToolStandardError, RefusingServerGivesExactlyTheToolsOneLine) {
   };
   const Case cases[] = {
       {"the tool", TALVENOR_TOOL, toolArguments(1),
-       "Allow Talvenor screen recording in System Settings, then retry. Cannot connect to the X "
-       "server \"" +
-           display + "\""},
+       contract::permissionPrefix + "Cannot connect to the X server \"" + display + "\""},
       {"the lister",
        TALVENOR_LIST_DISPLAYS,
        {},
@@ -241,9 +236,6 @@ TEST(X11ToolStandardError, RefusingServerGivesExactlyTheToolsOneLine) {
 
 // Starts that never finish, and outside text in descriptions: the tool and the lister each end
 // with status 1 and one printable line naming what did not answer, within the start's limit.
-
-const std::string permissionPrefix =
-    "Allow Talvenor screen recording in System Settings, then retry. ";
 
 struct OneLineFailureCase {
   std::string description;
@@ -322,7 +314,7 @@ TEST(X11StartFailure, ToolAndListerEndWithOneLineNamingWhatDidNotAnswer) {
                              std::vector<std::string>{}, c.environment);
     {
       SCOPED_TRACE("the tool");
-      expectOneLineFailure(tool.get(), permissionPrefix + c.expected + "\n");
+      expectOneLineFailure(tool.get(), contract::permissionDenied(c.expected));
     }
     {
       SCOPED_TRACE("the lister");
