@@ -28,20 +28,12 @@ std::unique_ptr<XvfbServer> startServer(const XvfbServer::Options& options = {})
   return server;
 }
 
-std::string runShell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
 // The output identifiers xrandr prints for `screen`: a second opinion on the XIDs.
 std::vector<std::uint32_t> xrandrIdentifiers(const XvfbServer& server, int screen) {
-  const std::string text = runShell("DISPLAY=" + server.displayName() + " xrandr --screen " +
-                                    std::to_string(screen) + " --verbose");
+  const std::string text =
+      runToEnd("/bin/sh", {"-c", "xrandr --screen " + std::to_string(screen) + " --verbose"},
+               std::chrono::seconds(10), {.environment = {"DISPLAY=" + server.displayName()}})
+          .out;
   std::vector<std::uint32_t> identifiers;
   constexpr std::string_view label = "Identifier:";
   for (std::size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1)) {
