@@ -84,6 +84,37 @@ bool waitForFrame(StdoutPipe& out, const std::string& frame, std::chrono::millis
   return false;
 }
 
+// A capture of display 5 at 60 frames a second, started, writing into a pipe the test reads.
+struct StartedCapture {
+  FakeCaptureService service;
+  StdoutPipe out;  // before the capture, which must go first
+  std::shared_ptr<ScreenCapture> capture;
+  bool started = false;
+
+  StartedCapture() {
+    service.displays = {{5, 1920, 1080}};
+    capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
+    StartRecord record;
+    capture->start(5, 60, record.completion());
+    started = record.called && !record.error;
+  }
+};
+
+// One letter per whole frame in `bytes`: the letter of the known frame it equals, else '?'.
+std::string lettersOf(const std::string& bytes,
+                      const std::vector<std::pair<std::string, char>>& known) {
+  std::string letters;
+  for (std::size_t at = 0; at + kFrameBytes <= bytes.size(); at += kFrameBytes) {
+    const std::string frame = bytes.substr(at, kFrameBytes);
+    char letter = '?';
+    for (const auto& [whole, name] : known) {
+      if (frame == whole) letter = name;
+    }
+    letters += letter;
+  }
+  return letters;
+}
+
 TEST(ScreenCaptureStartTest, ConfiguresTheStreamOfTheFirstMatchingDisplay) {
   for (const std::int64_t fps : {30, 60}) {
     SCOPED_TRACE(fps);
@@ -168,14 +199,11 @@ TEST(ScreenCaptureStartTest, PassesServiceErrorsUpUnchanged) {
 }
 
 TEST(ScreenCaptureStreamTest, WritesTheLatestFrameOnEveryTick) {
-  FakeCaptureService service;
-  service.displays = {{5, 1920, 1080}};
-  StdoutPipe out;
-  auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
-  StartRecord record;
-  capture->start(5, 60, record.completion());
-  ASSERT_TRUE(record.called && !record.error);
-  auto& stream = *service.stream;
+  StartedCapture run;
+  ASSERT_TRUE(run.started);
+  StdoutPipe& out = run.out;
+  auto& capture = run.capture;
+  auto& stream = *run.service.stream;
 
   // Ticks before the first packed frame write nothing; idle and started samples pack nothing.
   stream.deliver(sample(FrameStatus::started, nullptr));
@@ -197,12 +225,9 @@ TEST(ScreenCaptureStreamTest, WritesTheLatestFrameOnEveryTick) {
 
   const std::string bytes = out.bytes();
   ASSERT_EQ(bytes.size() % kFrameBytes, 0u);
-  std::string seen;  // one letter per frame, for a readable failure
-  for (std::size_t at = 0; at < bytes.size(); at += kFrameBytes) {
-    const std::string frame = bytes.substr(at, kFrameBytes);
-    ASSERT_EQ(frame, std::string(kFrameBytes, frame[0])) << "frame " << at / kFrameBytes;
-    seen += frame[0] == 0x11 ? 'a' : frame[0] == 0x33 ? 'c' : '?';
-  }
+  const std::string seen = lettersOf(
+      bytes, {{std::string(kFrameBytes, 0x11), 'a'}, {std::string(kFrameBytes, 0x33), 'c'}});
+  ASSERT_EQ(seen.find('?'), std::string::npos) << "a frame neither a nor c: " << seen;
   const auto firstC = seen.find('c');
   ASSERT_NE(firstC, std::string::npos) << seen;
   EXPECT_EQ(seen.find_first_not_of('a'), firstC) << seen;
@@ -230,14 +255,11 @@ TEST(ScreenCaptureStreamTest, ReusedStorageNeverShowsPartOfAFrameOrAnEarlierOne)
                     d = twoToneFrame(0x41, 0x42);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    FakeCaptureService service;
-    service.displays = {{5, 1920, 1080}};
-    StdoutPipe out;
-    auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
-    StartRecord record;
-    capture->start(5, 60, record.completion());
-    ASSERT_TRUE(record.called && !record.error);
-    auto& stream = *service.stream;
+    StartedCapture run;
+    ASSERT_TRUE(run.started);
+    StdoutPipe& out = run.out;
+    auto& capture = run.capture;
+    auto& stream = *run.service.stream;
 
     stream.deliver(sample(FrameStatus::complete, twoToneImage(0x11, 0x12)));
     ASSERT_TRUE(waitForFrame(out, a, 5s));
@@ -256,11 +278,7 @@ TEST(ScreenCaptureStreamTest, ReusedStorageNeverShowsPartOfAFrameOrAnEarlierOne)
 
     const std::string bytes = out.bytes();
     ASSERT_EQ(bytes.size() % kFrameBytes, 0u);
-    std::string seen;  // one letter per frame, for a readable failure
-    for (std::size_t at = 0; at < bytes.size(); at += kFrameBytes) {
-      const std::string frame = bytes.substr(at, kFrameBytes);
-      seen += frame == a ? 'a' : frame == b ? 'b' : frame == d ? 'd' : '?';
-    }
+    const std::string seen = lettersOf(bytes, {{a, 'a'}, {b, 'b'}, {d, 'd'}});
     const std::size_t firstB = seen.find('b'), firstD = seen.find('d');
     ASSERT_NE(firstD, std::string::npos) << seen;
     EXPECT_EQ(seen.find_first_not_of('a'), firstB) << seen;
