@@ -23,9 +23,9 @@ using testing::FakePlane;
 using testing::StdoutPipe;
 namespace contract = testing::contract;
 
-constexpr std::int64_t kWidth = 4;
-constexpr std::int64_t kHeight = 2;
-constexpr std::size_t kFrameBytes = contract::frameBytes(kWidth, kHeight);
+constexpr std::int64_t width = 4;
+constexpr std::int64_t height = 2;
+constexpr std::size_t frameBytes = contract::frameBytes(width, height);
 
 // Records how start ended, if it did.
 struct StartRecord {
@@ -47,13 +47,13 @@ std::shared_ptr<BasicSampleBuffer> sample(FrameStatus status,
 
 // A 4x2 frame whose luma bytes are all `luma` and chroma bytes all `chroma`, in padded planes.
 std::shared_ptr<FakePixelBuffer> twoToneImage(std::uint8_t luma, std::uint8_t chroma) {
-  auto image = FakePixelBuffer::nv12(kWidth, kHeight, 64, 64);
+  auto image = FakePixelBuffer::nv12(width, height, 64, 64);
   const std::uint8_t values[] = {luma, chroma};
   for (std::size_t p = 0; p < 2; ++p) {
     FakePlane& plane = image->planes[p];
     for (std::size_t row = 0; row < plane.height; ++row) {
-      std::fill_n(plane.bytes.begin() + static_cast<std::ptrdiff_t>(row * plane.bytesPerRow),
-                  kWidth, values[p]);
+      std::fill_n(plane.bytes.begin() + static_cast<std::ptrdiff_t>(row * plane.bytesPerRow), width,
+                  values[p]);
     }
   }
   return image;
@@ -66,19 +66,19 @@ std::shared_ptr<FakePixelBuffer> solidImage(std::uint8_t value) {
 
 // The packed frame of twoToneImage(luma, chroma).
 std::string twoToneFrame(std::uint8_t luma, std::uint8_t chroma) {
-  return std::string(kWidth * kHeight, static_cast<char>(luma)) +
-         std::string(kWidth * kHeight / 2, static_cast<char>(chroma));
+  return std::string(width * height, static_cast<char>(luma)) +
+         std::string(width * height / 2, static_cast<char>(chroma));
 }
 
 // Waits until the last whole frame written is `frame`.
 bool waitForFrame(StdoutPipe& out, const std::string& frame, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (std::size_t want = out.bytes().size() + kFrameBytes;
-       std::chrono::steady_clock::now() < deadline; want += kFrameBytes) {
+  for (std::size_t want = out.bytes().size() + frameBytes;
+       std::chrono::steady_clock::now() < deadline; want += frameBytes) {
     if (!out.waitForBytes(want, 100ms)) continue;
     const std::string bytes = out.bytes();
-    const std::size_t whole = bytes.size() / kFrameBytes * kFrameBytes;
-    if (bytes.compare(whole - kFrameBytes, kFrameBytes, frame) == 0) return true;
+    const std::size_t whole = bytes.size() / frameBytes * frameBytes;
+    if (bytes.compare(whole - frameBytes, frameBytes, frame) == 0) return true;
     want = whole;
   }
   return false;
@@ -93,7 +93,7 @@ struct StartedCapture {
 
   StartedCapture() {
     service.displays = {{5, 1920, 1080}};
-    capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
+    capture = std::make_shared<ScreenCapture>(width, height, service);
     StartRecord record;
     capture->start(5, 60, record.completion());
     started = record.called && !record.error;
@@ -104,8 +104,8 @@ struct StartedCapture {
 std::string lettersOf(const std::string& bytes,
                       const std::vector<std::pair<std::string, char>>& known) {
   std::string letters;
-  for (std::size_t at = 0; at + kFrameBytes <= bytes.size(); at += kFrameBytes) {
-    const std::string frame = bytes.substr(at, kFrameBytes);
+  for (std::size_t at = 0; at + frameBytes <= bytes.size(); at += frameBytes) {
+    const std::string frame = bytes.substr(at, frameBytes);
     char letter = '?';
     for (const auto& [whole, name] : known) {
       if (frame == whole) letter = name;
@@ -121,7 +121,7 @@ TEST(ScreenCaptureStartTest, ConfiguresTheStreamOfTheFirstMatchingDisplay) {
     FakeCaptureService service;
     service.displays = {{3, 800, 600}, {5, 1920, 1080}, {5, 1280, 720}};
     StdoutPipe out;
-    auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
+    auto capture = std::make_shared<ScreenCapture>(width, height, service);
     StartRecord record;
     capture->start(5, fps, record.completion());
 
@@ -136,8 +136,8 @@ TEST(ScreenCaptureStartTest, ConfiguresTheStreamOfTheFirstMatchingDisplay) {
     EXPECT_TRUE(service.filter->excludedWindows().empty());
     ASSERT_TRUE(service.configuration);
     const platform::StreamConfiguration& c = *service.configuration;
-    EXPECT_EQ(c.width(), kWidth);
-    EXPECT_EQ(c.height(), kHeight);
+    EXPECT_EQ(c.width(), width);
+    EXPECT_EQ(c.height(), height);
     EXPECT_EQ(c.minimumFrameInterval().value, 1);
     EXPECT_EQ(c.minimumFrameInterval().timescale, fps);
     EXPECT_EQ(c.queueDepth(), 3);
@@ -178,7 +178,7 @@ TEST(ScreenCaptureStartTest, PassesServiceErrorsUpUnchanged) {
     service.displays = {{5, 1920, 1080}};
     c.arrange(service);
     StdoutPipe out;
-    auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
+    auto capture = std::make_shared<ScreenCapture>(width, height, service);
     StartRecord record;
     capture->start(5, 60, record.completion());
 
@@ -212,7 +212,7 @@ TEST(ScreenCaptureStreamTest, WritesTheLatestFrameOnEveryTick) {
   EXPECT_FALSE(out.waitForBytes(1, 100ms));
 
   stream.deliver(sample(FrameStatus::complete, solidImage(0x11)));
-  ASSERT_TRUE(out.waitForBytes(3 * kFrameBytes, 5s));
+  ASSERT_TRUE(out.waitForBytes(3 * frameBytes, 5s));
   stream.deliver(sample(FrameStatus::idle, solidImage(0x55)));  // keeps the frame it had
 
   // Two frames packed between ticks: only the second may ever reach the stream.
@@ -220,13 +220,13 @@ TEST(ScreenCaptureStreamTest, WritesTheLatestFrameOnEveryTick) {
   stream.deliver(sample(FrameStatus::complete, solidImage(0x33)));
   stream.drain();
   const std::size_t before = out.bytes().size();
-  ASSERT_TRUE(out.waitForBytes(before + 3 * kFrameBytes, 5s));
+  ASSERT_TRUE(out.waitForBytes(before + 3 * frameBytes, 5s));
   capture.reset();  // no writes once the object is gone
 
   const std::string bytes = out.bytes();
-  ASSERT_EQ(bytes.size() % kFrameBytes, 0u);
+  ASSERT_EQ(bytes.size() % frameBytes, 0u);
   const std::string seen = lettersOf(
-      bytes, {{std::string(kFrameBytes, 0x11), 'a'}, {std::string(kFrameBytes, 0x33), 'c'}});
+      bytes, {{std::string(frameBytes, 0x11), 'a'}, {std::string(frameBytes, 0x33), 'c'}});
   ASSERT_EQ(seen.find('?'), std::string::npos) << "a frame neither a nor c: " << seen;
   const auto firstC = seen.find('c');
   ASSERT_NE(firstC, std::string::npos) << seen;
@@ -271,13 +271,13 @@ TEST(ScreenCaptureStreamTest, ReusedStorageNeverShowsPartOfAFrameOrAnEarlierOne)
     stream.deliver(sample(c.status, passedOver));
     stream.drain();
     const std::size_t after = out.bytes().size();
-    ASSERT_TRUE(out.waitForBytes(after + 3 * kFrameBytes, 5s));
+    ASSERT_TRUE(out.waitForBytes(after + 3 * frameBytes, 5s));
     stream.deliver(sample(FrameStatus::complete, twoToneImage(0x41, 0x42)));
     ASSERT_TRUE(waitForFrame(out, d, 5s));
     capture.reset();
 
     const std::string bytes = out.bytes();
-    ASSERT_EQ(bytes.size() % kFrameBytes, 0u);
+    ASSERT_EQ(bytes.size() % frameBytes, 0u);
     const std::string seen = lettersOf(bytes, {{a, 'a'}, {b, 'b'}, {d, 'd'}});
     const std::size_t firstB = seen.find('b'), firstD = seen.find('d');
     ASSERT_NE(firstD, std::string::npos) << seen;
@@ -298,7 +298,7 @@ TEST(ScreenCaptureDeathTest, MissingDisplayEndsWithItsReport) {
     const auto startOnMissingDisplay = [&displays] {
       FakeCaptureService service;
       service.displays = displays;
-      auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
+      auto capture = std::make_shared<ScreenCapture>(width, height, service);
       capture->start(5, 30, [](std::optional<Error>) { std::_Exit(3); });
     };
     EXPECT_EXIT(startOnMissingDisplay(), ::testing::ExitedWithCode(1),
@@ -313,7 +313,7 @@ TEST(ScreenCaptureDeathTest, StopNotificationEndsWithTheDescription) {
     const auto stopWithError = [description = description] {
       FakeCaptureService service;
       service.displays = {{5, 1920, 1080}};
-      auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
+      auto capture = std::make_shared<ScreenCapture>(width, height, service);
       capture->start(5, 30, [](std::optional<Error>) {});
       service.stream->stopWithError(Error{description});
     };
@@ -331,19 +331,19 @@ TEST(ScreenCaptureDeathTest, FrameFaultsEndWithTheirMessages) {
     std::string expected;
   };
   const Case cases[] = {
-      {6, kWidth, 64, contract::unsupportedStatus},
-      {3, kWidth, 64, contract::interrupted},
-      {0, kWidth + 2, 64, contract::unexpectedFormat},
-      {0, kWidth, kWidth - 1, contract::badPlanes},
+      {6, width, 64, contract::unsupportedStatus},
+      {3, width, 64, contract::interrupted},
+      {0, width + 2, 64, contract::unexpectedFormat},
+      {0, width, width - 1, contract::badPlanes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     const auto deliverFaultyFrame = [&c] {
       FakeCaptureService service;
       service.displays = {{5, 1920, 1080}};
-      auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
+      auto capture = std::make_shared<ScreenCapture>(width, height, service);
       capture->start(5, 30, [](std::optional<Error>) {});
-      auto image = FakePixelBuffer::nv12(c.width, kHeight, 64, 64);
+      auto image = FakePixelBuffer::nv12(c.width, height, 64, 64);
       image->planes[0].bytesPerRow = c.lumaStride;
       service.stream->deliver(std::make_shared<BasicSampleBuffer>(
           true,
