@@ -15,6 +15,7 @@
 
 #include "png_pixels.h"
 #include "support/child_process.h"
+#include "x11_descriptions.h"
 #include "x_client.h"
 #include "xvfb_server.h"
 
@@ -147,14 +148,14 @@ TEST(ExampleParent, TellsItsUserWhyTheCaptureCouldNotStart) {
        noServer,
        {},
        kNoAccess,
-       "talvenor-example-parent: cannot list the displays: Cannot connect to the X server \"" +
-           noServer + "\"."},
+       "talvenor-example-parent: cannot list the displays: " +
+           x11_descriptions::noServer(noServer)},
       {"no display server for a saved display: the tool's permission prefix, then the cause",
        noServer,
        {"--display", "66"},
        kNoAccess,
-       "talvenor-example-parent: the screen cannot be captured: Cannot connect to the X server \"" +
-           noServer + "\"."},
+       "talvenor-example-parent: the screen cannot be captured: " +
+           x11_descriptions::noServer(noServer)},
       {"a frame rate the tool refuses",
        server->displayName(),
        {"--fps", "45"},

@@ -12,6 +12,7 @@
 #include "platform/x11/display_list.h"
 #include "platform/x11/x11_capture_service.h"
 #include "support/child_process.h"
+#include "x11_descriptions.h"
 #include "x_client.h"
 #include "xvfb_server.h"
 
@@ -147,7 +148,7 @@ TEST(X11Displays, OffersWholeScreensOnlyWhenNoOutputIsActive) {
 
 TEST(X11Displays, QueryWithoutAServerNamesTheDisplayItTried) {
   const std::string name = unusedDisplayName();
-  const std::string expected = "Cannot connect to the X server \"" + name + "\".";
+  const std::string expected = x11_descriptions::noServer(name);
 
   const auto listed = listDisplays(name);
   ASSERT_TRUE(listed.error);
@@ -178,7 +179,7 @@ TEST(X11Displays, QueryByLibxcbRulesNamesTheDisplayFromDisplayVariable) {
     ::unsetenv("DISPLAY");
   }
   ASSERT_TRUE(listed.error);
-  EXPECT_EQ(listed.error->localizedDescription, "Cannot connect to the X server \"" + name + "\".");
+  EXPECT_EQ(listed.error->localizedDescription, x11_descriptions::noServer(name));
 }
 
 TEST(X11ListDisplays, PrintsOneLinePerDisplay) {
@@ -211,7 +212,7 @@ struct FailureCase {
 TEST(X11ListDisplays, FailsWithOneLineOnStandardError) {
   const std::string name = unusedDisplayName();
   const std::vector<FailureCase> cases = {
-      {"no server", {}, "Cannot connect to the X server \"" + name + "\".\n"},
+      {"no server", {}, x11_descriptions::noServer(name) + "\n"},
       {"an option", {"--all"}, "talvenor-list-displays takes no options.\n"},
   };
   for (const FailureCase& c : cases) {

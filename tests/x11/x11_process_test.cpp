@@ -17,6 +17,7 @@
 #include "support/child_process.h"
 #include "support/tool_contract.h"
 #include "unanswering_server.h"
+#include "x11_descriptions.h"
 #include "x_client.h"
 #include "xvfb_server.h"
 
@@ -24,6 +25,7 @@ namespace talvenor::testing {
 namespace {
 
 using namespace std::chrono_literals;
+namespace xd = x11_descriptions;
 
 constexpr int width = 320;
 constexpr int height = 180;
@@ -80,13 +82,13 @@ TEST(X11Tool, UnknownDisplayIsNoLongerAvailable) {
 
 TEST(X11Tool, NoServerAsksForPermissionAndSaysWhy) {
   ::unsetenv("DISPLAY");
-  const RunResult run =
-      runToEnd(TALVENOR_TOOL, toolArguments(1), 10s,
-               {.environment = {"DISPLAY=" + unusedDisplayName(), quietSanitizer}});
+  const std::string display = unusedDisplayName();
+  const RunResult run = runToEnd(TALVENOR_TOOL, toolArguments(1), 10s,
+                                 {.environment = {"DISPLAY=" + display, quietSanitizer}});
   ASSERT_TRUE(run.exit);
   EXPECT_TRUE(run.exit->exited);
   EXPECT_EQ(run.exit->exitCode, 1);
-  EXPECT_TRUE(run.err.starts_with(contract::permissionPrefix + "Cannot connect to the X server"))
+  EXPECT_TRUE(run.err.starts_with(contract::permissionPrefix + xd::cannotConnect(display)))
       << run.err;
   EXPECT_EQ(run.out, "");
 }
@@ -212,11 +214,8 @@ TEST(X11ToolStandardError, RefusingServerGivesExactlyTheToolsOneLine) {
   };
   const Case cases[] = {
       {"the tool", TALVENOR_TOOL, toolArguments(1),
-       contract::permissionPrefix + "Cannot connect to the X server \"" + display + "\""},
-      {"the lister",
-       TALVENOR_LIST_DISPLAYS,
-       {},
-       "Cannot connect to the X server \"" + display + "\""},
+       contract::permissionPrefix + xd::cannotConnect(display)},
+      {"the lister", TALVENOR_LIST_DISPLAYS, {}, xd::cannotConnect(display)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
@@ -285,25 +284,22 @@ TEST(X11StartFailure, ToolAndListerEndWithOneLineNamingWhatDidNotAnswer) {
   const std::vector<OneLineFailureCase> cases = {
       {"a listener on 127.0.0.1 that never answers",
        {"DISPLAY=" + listener->displayName()},
-       "The X server \"" + listener->displayName() + "\" did not answer within 5 seconds."},
+       xd::didNotAnswer(listener->displayName())},
       {"a stopped server",
        {"DISPLAY=" + stoppedXvfb->displayName()},
-       "The X server \"" + stoppedXvfb->displayName() + "\" did not answer within 5 seconds."},
+       xd::didNotAnswer(stoppedXvfb->displayName())},
       {"an authority file that never ends",
        {"DISPLAY=" + running->displayName(), "XAUTHORITY=/dev/zero"},
        "Reading the X authority file \"/dev/zero\" did not finish within 2 seconds."},
       {"a display name that forges a second line",
        {"DISPLAY=:1\nScreen capture stopped: forged"},
-       "Cannot connect to the X server \":1\\nScreen capture stopped: forged\": that is not a "
-       "display name."},
+       xd::notADisplayName(":1\\nScreen capture stopped: forged")},
       {"a non-ASCII display name, unchanged",
        {"DISPLAY=:1\xc3\xa9\xe7\x94\xbb\xe9\x9d\xa2"},
-       "Cannot connect to the X server \":1\xc3\xa9\xe7\x94\xbb\xe9\x9d\xa2\": that is not a "
-       "display name."},
+       xd::notADisplayName(":1\xc3\xa9\xe7\x94\xbb\xe9\x9d\xa2")},
       {"a display name with a terminal's title sequence and a stray byte",
        {"DISPLAY=:1\x1b]0;title\x07\xff"},
-       "Cannot connect to the X server \":1\\x1b]0;title\\x07\\xff\": that is not a "
-       "display name."},
+       xd::notADisplayName(":1\\x1b]0;title\\x07\\xff")},
   };
   for (const OneLineFailureCase& c : cases) {
     SCOPED_TRACE(c.description);
