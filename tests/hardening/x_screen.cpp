@@ -7,6 +7,7 @@
 
 #include "capture_harness.h"
 #include "platform/x11/display_list.h"
+#include "support/tool_contract.h"
 
 namespace talvenor::hardening {
 
@@ -20,7 +21,10 @@ const std::vector<Rgb>& palette() {
 
 std::optional<std::size_t> solidColourOf(std::string_view frame, int width, int height) {
   const auto lumaBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  if (frame.size() != lumaBytes * 3 / 2) return std::nullopt;
+  if (frame.size() != testing::contract::frameBytes(static_cast<std::size_t>(width),
+                                                    static_cast<std::size_t>(height))) {
+    return std::nullopt;
+  }
   const auto near = [](char sample, int value) {
     return std::abs(static_cast<std::uint8_t>(sample) - value) <= 1;
   };

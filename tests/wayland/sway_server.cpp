@@ -63,12 +63,4 @@ std::unique_ptr<SwayServer> SwayServer::start(const Options& options, std::strin
   return std::make_unique<SwayServer>(std::move(directory), std::move(group), *socket);
 }
 
-SwayServer::SwayServer(std::unique_ptr<RuntimeDirectory> directory,
-                       std::unique_ptr<ProcessGroup> group, std::string socketPath)
-    : directory_(std::move(directory)),
-      group_(std::move(group)),
-      socketPath_(std::move(socketPath)) {}
-
-SwayServer::~SwayServer() = default;
-
 }  // namespace talvenor::testing

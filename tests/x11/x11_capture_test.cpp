@@ -92,6 +92,23 @@ std::string describeCentre(RunningCapture& capture) {
   return "no frame with a picture";
 }
 
+// A capture of the rig's first display that has started and delivered two frames, so that its
+// picture has settled; null, with the reason as a test failure, when it does not get there.
+std::unique_ptr<RunningCapture> streamingCapture(
+    Rig& setup, const platform::StreamConfiguration& configuration) {
+  auto capture = startCapture(*setup.service, setup.display(), configuration);
+  if (capture->startError) {
+    ADD_FAILURE() << "the start failed: " << capture->startError->localizedDescription;
+    return nullptr;
+  }
+  if (!capture->collector.waitUntil([](const auto& frames) { return frames.size() >= 2; },
+                                    5000ms)) {
+    ADD_FAILURE() << "fewer than two frames within 5 s";
+    return nullptr;
+  }
+  return capture;
+}
+
 struct ColourCase {
   std::string description;
   Rgb colour;
@@ -259,10 +276,8 @@ TEST(X11Capture, StartsWithAStartedSampleThenTheFirstFrameAtOnce) {
   Rig setup = makeRig();
   ASSERT_TRUE(setup);
   setup.client->fillRoot(0, red);
-  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(640, 360));
-  ASSERT_FALSE(capture->startError);
-  ASSERT_TRUE(
-      capture->collector.waitUntil([](const auto& frames) { return frames.size() >= 2; }, 5000ms));
+  auto capture = streamingCapture(setup, toolConfiguration(640, 360));
+  ASSERT_TRUE(capture);
   const auto frames = capture->collector.frames();
   EXPECT_EQ(frames[0].status, started);
   EXPECT_FALSE(frames[0].hasImage);
@@ -369,10 +384,8 @@ TEST(X11Capture, NewFrameOnlyWhenThePictureChanges) {
   Rig setup = makeRig();
   ASSERT_TRUE(setup);
   constexpr std::int32_t fps = 30;
-  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(640, 360, fps));
-  ASSERT_FALSE(capture->startError);
-  ASSERT_TRUE(
-      capture->collector.waitUntil([](const auto& frames) { return frames.size() >= 2; }, 5000ms));
+  auto capture = streamingCapture(setup, toolConfiguration(640, 360, fps));
+  ASSERT_TRUE(capture);
 
   // A static screen: ten frame periods go by without a frame.
   const std::size_t before = capture->collector.frameCount();
@@ -397,9 +410,8 @@ TEST(X11Capture, WithoutDamageEveryIntervalIsGrabbed) {
   Rig setup = makeRig({.arguments = {"-extension", "DAMAGE"}});
   ASSERT_TRUE(setup);
   constexpr std::int32_t fps = 30;
-  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(320, 180, fps));
-  ASSERT_FALSE(capture->startError);
-  ASSERT_TRUE(capture->collector.waitUntil([](const auto& f) { return f.size() >= 2; }, 5000ms));
+  auto capture = streamingCapture(setup, toolConfiguration(320, 180, fps));
+  ASSERT_TRUE(capture);
   // Nothing changes, yet frames keep coming: there is no way to tell.
   const std::size_t before = capture->collector.frameCount();
   EXPECT_TRUE(capture->collector.waitUntil(
@@ -413,10 +425,8 @@ TEST(X11Capture, DrawingInAWindowIsAChange) {
   // The damage is watched on the root; windows above it must count too.
   Rig setup = makeRig();
   ASSERT_TRUE(setup);
-  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(640, 360));
-  ASSERT_FALSE(capture->startError);
-  ASSERT_TRUE(
-      capture->collector.waitUntil([](const auto& frames) { return frames.size() >= 2; }, 5000ms));
+  auto capture = streamingCapture(setup, toolConfiguration(640, 360));
+  ASSERT_TRUE(capture);
   const std::size_t before = capture->collector.frameCount();
   setup.client->showWindow(0, 0, 0, 1280, 720, green);
   EXPECT_TRUE(waitForPicture(*capture, before, bt709VideoRange(green))) << describeCentre(*capture);
@@ -426,10 +436,8 @@ TEST(X11Capture, AtMostOneFrameAFrameInterval) {
   Rig setup = makeRig();
   ASSERT_TRUE(setup);
   constexpr std::int32_t fps = 10;
-  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(320, 180, fps));
-  ASSERT_FALSE(capture->startError);
-  ASSERT_TRUE(
-      capture->collector.waitUntil([](const auto& frames) { return frames.size() >= 2; }, 5000ms));
+  auto capture = streamingCapture(setup, toolConfiguration(320, 180, fps));
+  ASSERT_TRUE(capture);
 
   // Repaint far faster than the frame rate for a second.
   const std::size_t before = capture->collector.frameCount();
@@ -635,9 +643,8 @@ TEST(X11Capture, ShownPointerMovingIsAChange) {
   setup.client->fillRoot(0, grey);
   auto configuration = toolConfiguration(1280, 720);
   configuration.setShowsCursor(true);
-  auto capture = startCapture(*setup.service, setup.display(), configuration);
-  ASSERT_FALSE(capture->startError);
-  ASSERT_TRUE(capture->collector.waitUntil([](const auto& f) { return f.size() >= 2; }, 5000ms));
+  auto capture = streamingCapture(setup, configuration);
+  ASSERT_TRUE(capture);
   const int greyY = bt709VideoRange(grey).y;
 
   // Moving the pointer damages nothing, yet the next frame must show it where it went.
@@ -737,9 +744,8 @@ TEST(X11Capture, UnknownDisplayFailsTheStart) {
 TEST(X11Capture, StopsWhenTheOutputIsSwitchedOff) {
   Rig setup = makeRig();
   ASSERT_TRUE(setup);
-  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(640, 360));
-  ASSERT_FALSE(capture->startError);
-  ASSERT_TRUE(capture->collector.waitUntil([](const auto& f) { return f.size() >= 2; }, 5000ms));
+  auto capture = streamingCapture(setup, toolConfiguration(640, 360));
+  ASSERT_TRUE(capture);
   ASSERT_TRUE(setup.client->switchOutputsOff(0));
   const auto stopped = capture->collector.waitForStop(5000ms);
   ASSERT_TRUE(stopped);
@@ -750,9 +756,8 @@ TEST(X11Capture, StopsWhenTheOutputIsSwitchedOff) {
 TEST(X11Capture, StopsWhenTheServerGoesAway) {
   Rig setup = makeRig();
   ASSERT_TRUE(setup);
-  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(640, 360));
-  ASSERT_FALSE(capture->startError);
-  ASSERT_TRUE(capture->collector.waitUntil([](const auto& f) { return f.size() >= 2; }, 5000ms));
+  auto capture = streamingCapture(setup, toolConfiguration(640, 360));
+  ASSERT_TRUE(capture);
   const std::string name = setup.server->displayName();
   setup.server->kill();
   const auto stopped = capture->collector.waitForStop(5000ms);
@@ -839,9 +844,8 @@ TEST(X11Capture, NoCallbackAfterTheStreamIsDestroyed) {
 TEST(X11Capture, StreamCanBeDestroyedFromItsOwnSampleCallback) {
   Rig setup = makeRig();
   ASSERT_TRUE(setup);
-  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(320, 180));
-  ASSERT_FALSE(capture->startError);
-  ASSERT_TRUE(capture->collector.waitUntil([](const auto& f) { return f.size() >= 2; }, 5000ms));
+  auto capture = streamingCapture(setup, toolConfiguration(320, 180));
+  ASSERT_TRUE(capture);
   std::atomic<bool> destroyed{false};
   capture->collector.onNextSample([&] {
     capture->stream.reset();
@@ -913,9 +917,8 @@ constexpr unsigned markedForRemoval = 01000;  // SHM_DEST
 TEST(X11Capture, SystemVSegmentIsMarkedForRemovalOnceAttachedAndGoesWithTheStream) {
   Rig setup = makeRig({}, GrabMethod::systemVSharedMemory);
   ASSERT_TRUE(setup);
-  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(320, 180));
-  ASSERT_FALSE(capture->startError);
-  ASSERT_TRUE(capture->collector.waitUntil([](const auto& f) { return f.size() >= 2; }, 5000ms));
+  auto capture = streamingCapture(setup, toolConfiguration(320, 180));
+  ASSERT_TRUE(capture);
   const std::vector<unsigned> modes = sysVSegmentModesOfThisProcess();
   ASSERT_EQ(modes.size(), 1u);
   EXPECT_NE(modes[0] & markedForRemoval, 0u);

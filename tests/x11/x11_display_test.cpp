@@ -12,6 +12,7 @@
 #include "platform/x11/display_list.h"
 #include "platform/x11/x11_capture_service.h"
 #include "support/child_process.h"
+#include "x11_descriptions.h"
 #include "x_client.h"
 #include "xvfb_server.h"
 
@@ -28,20 +29,12 @@ std::unique_ptr<XvfbServer> startServer(const XvfbServer::Options& options = {})
   return server;
 }
 
-std::string runShell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
 // The output identifiers xrandr prints for `screen`: a second opinion on the XIDs.
 std::vector<std::uint32_t> xrandrIdentifiers(const XvfbServer& server, int screen) {
-  const std::string text = runShell("DISPLAY=" + server.displayName() + " xrandr --screen " +
-                                    std::to_string(screen) + " --verbose");
+  const std::string text =
+      runToEnd("/bin/sh", {"-c", "xrandr --screen " + std::to_string(screen) + " --verbose"},
+               std::chrono::seconds(10), {.environment = {"DISPLAY=" + server.displayName()}})
+          .out;
   std::vector<std::uint32_t> identifiers;
   constexpr std::string_view label = "Identifier:";
   for (std::size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1)) {
@@ -155,7 +148,7 @@ TEST(X11Displays, OffersWholeScreensOnlyWhenNoOutputIsActive) {
 
 TEST(X11Displays, QueryWithoutAServerNamesTheDisplayItTried) {
   const std::string name = unusedDisplayName();
-  const std::string expected = "Cannot connect to the X server \"" + name + "\".";
+  const std::string expected = x11_descriptions::noServer(name);
 
   const auto listed = listDisplays(name);
   ASSERT_TRUE(listed.error);
@@ -186,7 +179,7 @@ TEST(X11Displays, QueryByLibxcbRulesNamesTheDisplayFromDisplayVariable) {
     ::unsetenv("DISPLAY");
   }
   ASSERT_TRUE(listed.error);
-  EXPECT_EQ(listed.error->localizedDescription, "Cannot connect to the X server \"" + name + "\".");
+  EXPECT_EQ(listed.error->localizedDescription, x11_descriptions::noServer(name));
 }
 
 TEST(X11ListDisplays, PrintsOneLinePerDisplay) {
@@ -219,7 +212,7 @@ struct FailureCase {
 TEST(X11ListDisplays, FailsWithOneLineOnStandardError) {
   const std::string name = unusedDisplayName();
   const std::vector<FailureCase> cases = {
-      {"no server", {}, "Cannot connect to the X server \"" + name + "\".\n"},
+      {"no server", {}, x11_descriptions::noServer(name) + "\n"},
       {"an option", {"--all"}, "talvenor-list-displays takes no options.\n"},
   };
   for (const FailureCase& c : cases) {
