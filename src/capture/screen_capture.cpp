@@ -11,6 +11,7 @@
 namespace talvenor {
 
 using platform::Error;
+using platform::Status;
 using platform::StreamOutputType;
 
 ScreenCapture::ScreenCapture(std::int64_t frameWidth, std::int64_t frameHeight,
@@ -30,7 +31,7 @@ void ScreenCapture::start(std::uint32_t displayID, std::int64_t fps, StartComple
       {.excludingDesktopWindows = false, .onScreenWindowsOnly = false},
       [self = shared_from_this(), displayID, fps, completion = std::move(completion)](
           std::optional<platform::ShareableContent> content, std::optional<Error> error) mutable {
-        if (error) return completion(std::move(error));
+        if (error) return completion(std::move(*error));
         if (!content) {
           return completion(Error{"The screen-capture service listed no displays."});
         }
@@ -59,15 +60,15 @@ void ScreenCapture::openStream(const platform::ShareableContent& content, std::u
   configuration.setColorSpaceName(platform::colorSpaceITUR709);
 
   stream = service.makeStream(filter, configuration, *this);
-  if (auto error = stream->addStreamOutput(*this, StreamOutputType::screen, queue)) {
-    return completion(std::move(error));
+  if (Status added = stream->addStreamOutput(*this, StreamOutputType::screen, queue); !added.ok()) {
+    return completion(std::move(added));
   }
-  stream->startCapture([self = shared_from_this(), fps,
-                        completion = std::move(completion)](std::optional<Error> error) {
-    if (error) return completion(std::move(error));
-    self->armPacingTimer(fps);
-    completion(std::nullopt);
-  });
+  stream->startCapture(
+      [self = shared_from_this(), fps, completion = std::move(completion)](Status started) {
+        if (!started.ok()) return completion(std::move(started));
+        self->armPacingTimer(fps);
+        completion(platform::okStatus());
+      });
 }
 
 void ScreenCapture::armPacingTimer(std::int64_t fps) {

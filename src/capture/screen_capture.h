@@ -30,9 +30,9 @@ class ScreenCapture final : public platform::StreamOutput,
                             public platform::StreamDelegate,
                             public std::enable_shared_from_this<ScreenCapture> {
  public:
-  // Runs once with nullopt when capture runs, or the service's error. Not called at all when
+  // Runs once with success when capture runs, or the service's error. Not called at all when
   // the display is missing: the process ends with its own report then.
-  using StartCompletion = std::function<void(std::optional<platform::Error>)>;
+  using StartCompletion = std::function<void(platform::Status)>;
 
   // The sizes are already checked. The service must outlive the object. Nothing is
   // captured until start.

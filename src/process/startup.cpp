@@ -37,8 +37,8 @@ void watchParent() {
 
 void runCaptureStart(std::uint32_t displayID, std::int64_t fps) {
   std::shared_ptr<ScreenCapture> capture = processGlobals().capture;
-  capture->start(displayID, fps, [capture](std::optional<platform::Error> error) {
-    if (error) fail(std::string(startFailedPrefix) + error->localizedDescription);
+  capture->start(displayID, fps, [capture](platform::Status started) {
+    if (!started.ok()) fail(std::string(startFailedPrefix) + started.error().localizedDescription);
   });
 }
 

@@ -725,11 +725,11 @@ TEST(X11Capture, OnlyScreenOutputCanBeAdded) {
   auto stream = setup.service->makeStream(filter, toolConfiguration(640, 360), collector);
   for (const auto type :
        {platform::StreamOutputType::audio, platform::StreamOutputType::microphone}) {
-    const auto error = stream->addStreamOutput(collector, type, queue);
-    ASSERT_TRUE(error);
-    EXPECT_FALSE(error->localizedDescription.empty());
+    const platform::Status added = stream->addStreamOutput(collector, type, queue);
+    ASSERT_FALSE(added.ok());
+    EXPECT_FALSE(added.error().localizedDescription.empty());
   }
-  EXPECT_FALSE(stream->addStreamOutput(collector, platform::StreamOutputType::screen, queue));
+  EXPECT_TRUE(stream->addStreamOutput(collector, platform::StreamOutputType::screen, queue).ok());
 }
 
 TEST(X11Capture, UnknownDisplayFailsTheStart) {
@@ -867,10 +867,10 @@ TEST(X11Capture, StreamCanBeDestroyedFromItsStartCompletion) {
   const platform::ContentFilter filter({.displayID = setup.display()}, {});
   std::unique_ptr<platform::Stream> stream =
       setup.service->makeStream(filter, toolConfiguration(320, 180), collector);
-  ASSERT_FALSE(stream->addStreamOutput(collector, platform::StreamOutputType::screen, queue));
+  ASSERT_TRUE(stream->addStreamOutput(collector, platform::StreamOutputType::screen, queue).ok());
   std::atomic<bool> destroyed{false};
-  stream->startCapture([&](std::optional<platform::Error> error) {
-    EXPECT_FALSE(error);
+  stream->startCapture([&](platform::Status status) {
+    EXPECT_TRUE(status.ok());
     stream.reset();
     destroyed = true;
   });

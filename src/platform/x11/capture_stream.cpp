@@ -25,7 +25,7 @@
 namespace talvenor::platform::x11 {
 namespace {
 
-using Completion = std::function<void(std::optional<Error>)>;
+using Completion = std::function<void(Status)>;
 
 constexpr std::int64_t largestSide = 8192;
 constexpr std::int64_t largestQueueDepth = 8;
@@ -183,7 +183,7 @@ void runCaptureThread(const std::shared_ptr<StreamState>& state,
     return;
   }
   auto session = std::move(std::get<std::unique_ptr<CaptureSession>>(opened));
-  postCallback(state, [completion] { (*completion)(std::nullopt); });
+  postCallback(state, [completion] { (*completion)(okStatus()); });
 
   const FrameSink sink = [&state](FrameStatus status, std::shared_ptr<PixelBuffer> image) {
     deliverSample(state, status, std::move(image));
@@ -228,8 +228,8 @@ class X11Stream final : public Stream {
   X11Stream(const X11Stream&) = delete;
   X11Stream& operator=(const X11Stream&) = delete;
 
-  std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type,
-                                       SerialQueue& sampleHandlerQueue) override {
+  Status addStreamOutput(StreamOutput& output, StreamOutputType type,
+                         SerialQueue& sampleHandlerQueue) override {
     if (type != StreamOutputType::screen) {
       return Error{"The X11 capture service has screen output only; it cannot deliver " +
                    std::string(type == StreamOutputType::audio ? "audio" : "microphone") +
@@ -238,7 +238,7 @@ class X11Stream final : public Stream {
     if (state_->output) return Error{"The stream already has a screen output."};
     state_->output = &output;
     state_->queue = &sampleHandlerQueue;
-    return std::nullopt;
+    return okStatus();
   }
 
   void startCapture(Completion completionHandler) override {
