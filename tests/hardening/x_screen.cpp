@@ -58,12 +58,12 @@ std::unique_ptr<XScreen> XScreen::start(int width, int height) {
     return nullptr;
   }
   const auto listed = platform::x11::listDisplays(server->displayName());
-  if (listed.error || listed.displays.empty()) {
+  if (!listed.ok() || listed->empty()) {
     ADD_FAILURE() << "the new server offers no display";
     return nullptr;
   }
-  auto screen = std::make_unique<XScreen>(std::move(server), std::move(client),
-                                          listed.displays.front().displayID);
+  auto screen =
+      std::make_unique<XScreen>(std::move(server), std::move(client), listed->front().displayID);
   screen->fill(0);
   return screen;
 }

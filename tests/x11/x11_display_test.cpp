@@ -68,10 +68,10 @@ TEST(X11Displays, ListsEachActiveOutputWithItsCrtcRectangle) {
     const auto server = startServer({.screens = c.screens});
     ASSERT_TRUE(server);
     const auto listed = listDisplays(server->displayName());
-    ASSERT_FALSE(listed.error) << listed.error->localizedDescription;
-    ASSERT_EQ(listed.displays.size(), c.expected.size());
+    ASSERT_TRUE(listed.ok()) << listed.error().localizedDescription;
+    ASSERT_EQ(listed->size(), c.expected.size());
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
-      const DisplayDescription& display = listed.displays[i];
+      const DisplayDescription& display = (*listed)[i];
       const ExpectedDisplay& expected = c.expected[i];
       const std::vector<std::uint32_t> outputs = xrandrIdentifiers(*server, expected.screen);
       ASSERT_EQ(outputs.size(), 1u);
@@ -98,9 +98,9 @@ TEST(X11Displays, MarksThePrimaryOutput) {
   client->setPrimary(0, outputs[0]);
 
   const auto listed = listDisplays(server->displayName());
-  ASSERT_FALSE(listed.error);
-  ASSERT_EQ(listed.displays.size(), 1u);
-  EXPECT_TRUE(listed.displays[0].primary);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_TRUE((*listed)[0].primary);
 }
 
 struct FallbackCase {
@@ -128,20 +128,20 @@ TEST(X11Displays, OffersWholeScreensOnlyWhenNoOutputIsActive) {
     for (int screen : c.screensSwitchedOff) ASSERT_TRUE(client->switchOutputsOff(screen));
 
     const auto listed = listDisplays(server->displayName());
-    ASSERT_FALSE(listed.error);
-    ASSERT_EQ(listed.displays.size(), c.expectedNames.size());
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), c.expectedNames.size());
     for (std::size_t i = 0; i < c.expectedNames.size(); ++i) {
-      EXPECT_EQ(listed.displays[i].name, c.expectedNames[i]);
+      EXPECT_EQ((*listed)[i].name, c.expectedNames[i]);
       if (c.expectRoots) {
-        EXPECT_EQ(listed.displays[i].displayID, client->root(static_cast<int>(i)));
-        EXPECT_EQ(listed.displays[i].output, 0u);
+        EXPECT_EQ((*listed)[i].displayID, client->root(static_cast<int>(i)));
+        EXPECT_EQ((*listed)[i].output, 0u);
       }
     }
     if (c.expectRoots) {
-      EXPECT_EQ(listed.displays[1].width, 800u);
-      EXPECT_EQ(listed.displays[1].height, 600u);
+      EXPECT_EQ((*listed)[1].width, 800u);
+      EXPECT_EQ((*listed)[1].height, 600u);
     } else {
-      EXPECT_EQ(listed.displays[0].screen, 1);
+      EXPECT_EQ((*listed)[0].screen, 1);
     }
   }
 }
@@ -151,8 +151,8 @@ TEST(X11Displays, QueryWithoutAServerNamesTheDisplayItTried) {
   const std::string expected = x11_descriptions::noServer(name);
 
   const auto listed = listDisplays(name);
-  ASSERT_TRUE(listed.error);
-  EXPECT_EQ(listed.error->localizedDescription, expected);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().localizedDescription, expected);
 
   // The same through the service, as the tool asks it.
   const auto service = platform::x11::makeCaptureService(name);
@@ -178,8 +178,8 @@ TEST(X11Displays, QueryByLibxcbRulesNamesTheDisplayFromDisplayVariable) {
   } else {
     ::unsetenv("DISPLAY");
   }
-  ASSERT_TRUE(listed.error);
-  EXPECT_EQ(listed.error->localizedDescription, x11_descriptions::noServer(name));
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().localizedDescription, x11_descriptions::noServer(name));
 }
 
 TEST(X11ListDisplays, PrintsOneLinePerDisplay) {

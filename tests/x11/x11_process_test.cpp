@@ -49,7 +49,7 @@ ToolSetup startServer() {
   }
   setup.client = XClient::connect(setup.server->displayName());
   const auto listed = platform::x11::listDisplays(setup.server->displayName());
-  if (!listed.error && !listed.displays.empty()) setup.displayID = listed.displays[0].displayID;
+  if (listed.ok() && !listed->empty()) setup.displayID = (*listed)[0].displayID;
   EXPECT_NE(setup.displayID, 0u);
   return setup;
 }

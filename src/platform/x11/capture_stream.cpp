@@ -12,7 +12,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <variant>
 
 #include "platform/bounded_call.h"
 #include "platform/dispatch.h"
@@ -105,9 +104,8 @@ std::chrono::nanoseconds frameIntervalOf(MediaTime interval) {
 }
 
 // The settings of a capture, or the first value this service cannot honour.
-std::variant<CaptureSettings, Error> settingsFor(const ContentFilter& filter,
-                                                 const StreamConfiguration& configuration,
-                                                 GrabMethod method) {
+Result<CaptureSettings> settingsFor(const ContentFilter& filter,
+                                    const StreamConfiguration& configuration, GrabMethod method) {
   if (configuration.pixelFormat() != pixelFormat420v) {
     return Error{"The X11 capture service delivers only pixel format '420v', not " +
                  pixelFormatName(configuration.pixelFormat()) + "."};
@@ -177,21 +175,21 @@ void runCaptureThread(const std::shared_ptr<StreamState>& state,
     postCallback(state, [completion, error = std::move(error)] { (*completion)(error); });
     return;
   }
-  auto& opened = *bounded.value;
-  if (auto* error = std::get_if<Error>(&opened)) {
-    postCallback(state, [completion, error = std::move(*error)] { (*completion)(error); });
+  Result<std::unique_ptr<CaptureSession>>& opened = *bounded.value;
+  if (!opened.ok()) {
+    postCallback(state, [completion, error = std::move(opened).error()] { (*completion)(error); });
     return;
   }
-  auto session = std::move(std::get<std::unique_ptr<CaptureSession>>(opened));
+  std::unique_ptr<CaptureSession> session = std::move(opened).value();
   postCallback(state, [completion] { (*completion)(okStatus()); });
 
   const FrameSink sink = [&state](FrameStatus status, std::shared_ptr<PixelBuffer> image) {
     deliverSample(state, status, std::move(image));
   };
-  std::optional<Error> stopped = session->run(sink, state->wake.get(), state->stopRequested);
+  Status stopped = session->run(sink, state->wake.get(), state->stopRequested);
   session.reset();  // the X resources go before anyone hears of the stop
-  if (!stopped) return;
-  postCallback(state, [state, error = std::move(*stopped)] {
+  if (stopped.ok()) return;
+  postCallback(state, [state, error = std::move(stopped).error()] {
     state->delegate->streamDidStopWithError(*state->stream, error);
   });
 }
@@ -247,15 +245,14 @@ class X11Stream final : public Stream {
       postCallback(state_, [completion, error = std::move(error)] { (*completion)(error); });
     };
     if (started_) return fail(Error{"Capture has already been started on this stream."});
-    auto settings = settingsFor(filter_, configuration_, method_);
-    if (auto* error = std::get_if<Error>(&settings)) return fail(std::move(*error));
+    Result<CaptureSettings> settings = settingsFor(filter_, configuration_, method_);
+    if (!settings.ok()) return fail(std::move(settings).error());
     if (!state_->output) return fail(Error{"The stream has no screen output to deliver to."});
     state_->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!state_->wake.valid()) return fail(Error{"The capture could not set up its wake-up."});
     started_ = true;
     try {
-      thread_ = std::thread(runCaptureThread, state_, displayName_,
-                            std::get<CaptureSettings>(settings), completion);
+      thread_ = std::thread(runCaptureThread, state_, displayName_, *settings, completion);
     } catch (const std::system_error&) {
       fail(Error{"The capture could not start its thread."});
     }
