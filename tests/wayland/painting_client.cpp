@@ -93,11 +93,11 @@ std::unique_ptr<PaintingClient> PaintingClient::start(const std::string& socketP
                                                       const std::string& outputName,
                                                       std::string* failure) {
   auto opened = wl::Connection::open({socketPath, std::nullopt});
-  if (opened.error) {
-    *failure = opened.error->localizedDescription;
+  if (!opened.ok()) {
+    *failure = opened.error().localizedDescription;
     return nullptr;
   }
-  auto client = std::make_unique<PaintingClient>(std::move(opened.connection));
+  auto client = std::make_unique<PaintingClient>(std::move(opened).value());
   if (!client->open(outputName, failure)) return nullptr;
   return client;
 }
@@ -121,8 +121,8 @@ bool PaintingClient::open(const std::string& outputName, std::string* failure) {
   wmBase_ = wl::bind<xdg_wm_base>(connection, *wmBase, &xdg_wm_base_interface, 1);
   xdg_wm_base_add_listener(wmBase_.get(), &wmBaseListener, nullptr);
   outputs_ = bindNamedOutputs(connection);
-  if (auto error = connection_->roundtrip()) {
-    *failure = error->localizedDescription;
+  if (platform::Status done = connection_->roundtrip(); !done.ok()) {
+    *failure = done.error().localizedDescription;
     return false;
   }
   wl_output* const chosen = findOutput(outputs_, outputName);
@@ -158,8 +158,9 @@ bool PaintingClient::open(const std::string& outputName, std::string* failure) {
   xdg_toplevel_set_title(toplevel_.get(), "talvenor test client");
   xdg_toplevel_set_fullscreen(toplevel_.get(), chosen);
   wl_surface_commit(surface_.get());
-  if (auto error = connection_->dispatchUntil([this] { return configured_; })) {
-    *failure = error->localizedDescription;
+  if (platform::Status done = connection_->dispatchUntil([this] { return configured_; });
+      !done.ok()) {
+    *failure = done.error().localizedDescription;
     return false;
   }
   if (width_ == 0 || height_ == 0) {
@@ -167,9 +168,11 @@ bool PaintingClient::open(const std::string& outputName, std::string* failure) {
     width_ = height_ = 1;
     configured_ = false;
     if (!paint(0, std::nullopt, failure)) return false;
-    if (auto error = connection_->dispatchUntil(
-            [this] { return configured_ && width_ != 0 && height_ != 0; })) {
-      *failure = "the compositor never sized the fullscreen window: " + error->localizedDescription;
+    if (platform::Status done = connection_->dispatchUntil(
+            [this] { return configured_ && width_ != 0 && height_ != 0; });
+        !done.ok()) {
+      *failure =
+          "the compositor never sized the fullscreen window: " + done.error().localizedDescription;
       return false;
     }
   }
@@ -231,8 +234,8 @@ bool PaintingClient::paint(std::uint32_t background, const std::optional<Square>
   shownSquare_ = square;
   wl_surface_commit(surface_.get());
   buffer->busy = true;
-  if (auto error = connection_->dispatchUntil([&shown] { return shown; })) {
-    *failure = error->localizedDescription;
+  if (platform::Status done = connection_->dispatchUntil([&shown] { return shown; }); !done.ok()) {
+    *failure = done.error().localizedDescription;
     return false;
   }
   return true;

@@ -72,12 +72,12 @@ class Screencopy {
  public:
   static std::unique_ptr<Screencopy> connect(const std::string& socketPath, std::string* failure) {
     auto opened = wl::Connection::open({socketPath, std::nullopt});
-    if (opened.error) {
-      *failure = opened.error->localizedDescription;
+    if (!opened.ok()) {
+      *failure = opened.error().localizedDescription;
       return nullptr;
     }
     auto copier = std::make_unique<Screencopy>();
-    copier->connection_ = std::move(opened.connection);
+    copier->connection_ = std::move(opened).value();
     const wl::Connection& connection = *copier->connection_;
     const wl::Global* manager = connection.find(zwlr_screencopy_manager_v1_interface.name);
     const wl::Global* shm = connection.find(wl_shm_interface.name);
@@ -89,8 +89,8 @@ class Screencopy {
         connection, *manager, &zwlr_screencopy_manager_v1_interface, 3);
     copier->shm_ = wl::bind<wl_shm>(connection, *shm, &wl_shm_interface, 1);
     copier->outputs_ = bindNamedOutputs(connection);
-    if (auto error = copier->connection_->roundtrip()) {
-      *failure = error->localizedDescription;
+    if (platform::Status done = copier->connection_->roundtrip(); !done.ok()) {
+      *failure = done.error().localizedDescription;
       return nullptr;
     }
     return copier;
@@ -108,9 +108,10 @@ class Screencopy {
     frame->frame.reset(zwlr_screencopy_manager_v1_capture_output(manager_.get(), 0, output));
     zwlr_screencopy_frame_v1_add_listener(frame->frame.get(), &frameListener, frame.get());
     Frame& events = *frame;
-    if (auto error =
-            connection_->dispatchUntil([&events] { return events.bufferDone || events.failed; })) {
-      *failure = error->localizedDescription;
+    if (platform::Status done =
+            connection_->dispatchUntil([&events] { return events.bufferDone || events.failed; });
+        !done.ok()) {
+      *failure = done.error().localizedDescription;
       return nullptr;
     }
     const auto offer = std::find_if(
@@ -128,8 +129,8 @@ class Screencopy {
 
   // Waits until the compositor has handled what was sent.
   bool sync(std::string* failure) {
-    if (auto error = connection_->roundtrip()) {
-      *failure = error->localizedDescription;
+    if (platform::Status done = connection_->roundtrip(); !done.ok()) {
+      *failure = done.error().localizedDescription;
       return false;
     }
     return true;
@@ -137,8 +138,9 @@ class Screencopy {
 
   // Waits for `frame` to be ready or to fail.
   bool finish(Frame& frame, std::string* failure) {
-    if (auto error = connection_->dispatchUntil([&frame] { return frame.ended(); })) {
-      *failure = error->localizedDescription;
+    if (platform::Status done = connection_->dispatchUntil([&frame] { return frame.ended(); });
+        !done.ok()) {
+      *failure = done.error().localizedDescription;
       return false;
     }
     return true;

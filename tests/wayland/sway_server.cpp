@@ -56,8 +56,8 @@ std::unique_ptr<SwayServer> SwayServer::start(const Options& options, std::strin
   // Answered once: its event loop runs. Before that sway loses a SIGTERM (wl_display_run
   // resets the flag that wl_display_terminate set), so a teardown would have to kill it.
   const auto answered = platform::wayland::Connection::open({*socket, std::nullopt});
-  if (answered.error) {
-    *failure = answered.error->localizedDescription + " sway's log:\n" + tailOf(log);
+  if (!answered.ok()) {
+    *failure = answered.error().localizedDescription + " sway's log:\n" + tailOf(log);
     return nullptr;
   }
   return std::make_unique<SwayServer>(std::move(directory), std::move(group), *socket);
