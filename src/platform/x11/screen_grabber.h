@@ -54,7 +54,7 @@ class ScreenGrabber {
   // rows of stride() bytes, writable (the pointer is blended into it in place), valid until the
   // next read. Null when the server refused (the rectangle no longer fits the root) or the
   // connection broke.
-  std::uint8_t* grab(std::int16_t x, std::int16_t y);
+  [[nodiscard]] std::uint8_t* grab(std::int16_t x, std::int16_t y);
 
   // Whether the picture stays in the segment between reads (shared memory), so that grabRows
   // can bring parts of it up to date.
@@ -64,7 +64,7 @@ class ScreenGrabber {
   // Reads the rows of `rows` again into the kept picture, the rest of which stays as it was;
   // one request a span, all sent at once so the server reads them back to back. Only where
   // keepsPicture(). False as for grab(); the kept picture is then unknown.
-  bool grabRows(std::int16_t x, std::int16_t y, const frames::RowSet& rows);
+  [[nodiscard]] bool grabRows(std::int16_t x, std::int16_t y, const frames::RowSet& rows);
 
   std::size_t stride() const { return std::size_t{width_} * 4; }
   std::uint16_t width() const { return width_; }
