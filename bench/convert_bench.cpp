@@ -114,19 +114,18 @@ void scaledConversion(benchmark::State& state) {
   const auto sourceHeight = static_cast<int>(state.range(1));
   const auto outputWidth = static_cast<int>(state.range(2));
   const auto outputHeight = static_cast<int>(state.range(3));
-  FrameConverterOrError made =
-      FrameConverter::create(sourceWidth, sourceHeight, outputWidth, outputHeight,
-                             {.scalerThreads = static_cast<int>(state.range(4))});
-  if (!made.converter) {
-    state.SkipWithError(made.error->localizedDescription.c_str());
+  auto made = FrameConverter::create(sourceWidth, sourceHeight, outputWidth, outputHeight,
+                                     {.scalerThreads = static_cast<int>(state.range(4))});
+  if (!made.ok()) {
+    state.SkipWithError(made.error().localizedDescription.c_str());
     return;
   }
   const std::vector<std::uint8_t> bgrx = randomBgrx(sourceWidth, sourceHeight);
   std::vector<std::uint8_t> luma(static_cast<std::size_t>(outputWidth) * outputHeight);
   std::vector<std::uint8_t> chroma(luma.size() / 2);
   for (auto _ : state) {
-    made.converter->convert(bgrx.data(), std::size_t{4} * sourceWidth, luma.data(), outputWidth,
-                            chroma.data(), outputWidth);
+    (*made)->convert(bgrx.data(), std::size_t{4} * sourceWidth, luma.data(), outputWidth,
+                     chroma.data(), outputWidth);
     benchmark::DoNotOptimize(luma.data());
     benchmark::DoNotOptimize(chroma.data());
   }
@@ -158,13 +157,12 @@ void bandedConversion(benchmark::State& state) {
   const auto outputWidth = static_cast<int>(state.range(2));
   const auto outputHeight = static_cast<int>(state.range(3));
   const auto bandBytes = static_cast<std::size_t>(state.range(4));
-  FrameConverterOrError made =
-      FrameConverter::create(sourceWidth, sourceHeight, outputWidth, outputHeight);
-  if (!made.converter) {
-    state.SkipWithError(made.error->localizedDescription.c_str());
+  auto made = FrameConverter::create(sourceWidth, sourceHeight, outputWidth, outputHeight);
+  if (!made.ok()) {
+    state.SkipWithError(made.error().localizedDescription.c_str());
     return;
   }
-  FrameConverter& converter = *made.converter;
+  FrameConverter& converter = **made;
   const std::size_t stride = std::size_t{4} * sourceWidth;
   const int alignment = converter.bandAlignment();
   const int bandRows =

@@ -337,7 +337,7 @@ TEST(X11Capture, FramesUpdatedInDamagedRowsAreTheWholePicture) {
     setup.client->fillRoot(0, grey);
     auto converter = platform::frames::FrameConverter::create(c.screenWidth, c.screenHeight,
                                                               c.outputWidth, c.outputHeight);
-    ASSERT_TRUE(converter.converter);
+    ASSERT_TRUE(converter.ok());
     const auto expectedFrame = [&] {
       const std::vector<std::uint8_t> pixels =
           setup.client->readRoot(0, 0, 0, c.screenWidth, c.screenHeight);
@@ -346,9 +346,9 @@ TEST(X11Capture, FramesUpdatedInDamagedRowsAreTheWholePicture) {
       frame.height = static_cast<std::size_t>(c.outputHeight);
       frame.luma.resize(frame.width * frame.height);
       frame.chroma.resize(frame.luma.size() / 2);
-      converter.converter->convert(pixels.data(), 4 * static_cast<std::size_t>(c.screenWidth),
-                                   frame.luma.data(), frame.width, frame.chroma.data(),
-                                   frame.width);
+      (*converter)
+          ->convert(pixels.data(), 4 * static_cast<std::size_t>(c.screenWidth), frame.luma.data(),
+                    frame.width, frame.chroma.data(), frame.width);
       return frame;
     };
     auto capture = startCapture(*setup.service, setup.display(),

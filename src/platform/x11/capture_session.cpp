@@ -144,13 +144,13 @@ Status X11CaptureSession::configureFor(const OutputGeometry& geometry) {
   auto converter =
       FrameConverter::create(static_cast<int>(geometry.width), static_cast<int>(geometry.height),
                              settings_.outputWidth, settings_.outputHeight, options);
-  if (converter.error) return std::move(*converter.error);
+  if (!converter.ok()) return std::move(converter).error();
   Result<std::unique_ptr<ScreenGrabber>> grabber =
       ScreenGrabber::create(connection_, display_.root, static_cast<std::uint16_t>(geometry.width),
                             static_cast<std::uint16_t>(geometry.height), settings_.grabMethod);
   if (!grabber.ok()) return std::move(grabber).error();
   grabber_ = std::move(grabber).value();
-  converter_ = std::move(converter.converter);
+  converter_ = std::move(converter).value();
   update_ = chooseUpdate();
   return okStatus();
 }
