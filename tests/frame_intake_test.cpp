@@ -1,10 +1,15 @@
 #include "capture/frame_intake.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "fake/fake_pixel_buffer.h"
 
@@ -280,6 +285,105 @@ TEST(FrameIntakeTest, KeepsStorageThatHasRoom) {
       std::holds_alternative<FramePacked>(takeFrame(sample, screen, kWidth, kHeight, frame)));
   EXPECT_EQ(frame.data(), storage);
   EXPECT_EQ(frame, expectedFrame(kWidth, kHeight));
+}
+
+// Bytes flush against an inaccessible page, so a copy that reads or writes one byte past them
+// ends the run.
+class BeforeGuardPage {
+ public:
+  explicit BeforeGuardPage(std::size_t size) : size_(size) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t usable = (size + page - 1) / page * page;
+    mappingSize_ = usable + page;
+    void* mapping =
+        ::mmap(nullptr, mappingSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return;
+    mapping_ = static_cast<std::uint8_t*>(mapping);
+    if (::mprotect(mapping_ + usable, page, PROT_NONE) != 0) return;
+    data_ = mapping_ + usable - size;
+  }
+  ~BeforeGuardPage() {
+    if (mapping_) ::munmap(mapping_, mappingSize_);
+  }
+  BeforeGuardPage(const BeforeGuardPage&) = delete;
+  BeforeGuardPage& operator=(const BeforeGuardPage&) = delete;
+
+  std::uint8_t* data() const { return data_; }  // null when the mapping failed
+  std::size_t size() const { return size_; }
+
+ private:
+  std::uint8_t* mapping_ = nullptr;
+  std::size_t mappingSize_ = 0;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_;
+};
+
+// A copy shared out between threads must give exactly the rows a plain copy gives, whatever
+// the number of parts against the number of rows, and must not read the padding after the last
+// row (a plane may end right there) nor write past the frame.
+TEST(PackRowsTest, SplitCopyGivesThePlainCopy) {
+  struct Block {
+    std::size_t width, rows, stride;
+  };
+  struct Case {
+    const char* description;
+    std::vector<Block> blocks;  // copied in one call
+    output::CopySplit split;
+  };
+  const Case cases[] = {
+      {"one row, four parts asked for", {{7, 1, 7}}, {4, 1}},
+      {"fewer rows than parts", {{5, 3, 9}}, {4, 1}},
+      {"rows not a multiple of the parts", {{13, 10, 16}}, {4, 1}},
+      {"rows back to back, more parts than threads", {{64, 37, 64}}, {16, 1}},
+      {"odd width and stride, two parts", {{6, 9, 7}}, {2, 1}},
+      {"parts held to a least size", {{10, 10, 12}}, {4, 30}},
+      {"one part", {{11, 5, 13}}, {1, 1}},
+      {"two planes, each split", {{10, 8, 16}, {10, 4, 11}}, {4, 1}},
+      {"two planes, one of no rows", {{10, 8, 16}, {10, 0, 10}}, {4, 1}},
+      {"small enough for the caller alone", {{100, 10, 128}}, output::defaultCopySplit},
+      {"a frame large enough to split by default, padded",
+       {{8192, 1366, 8256}, {8192, 683, 8256}},
+       output::defaultCopySplit},
+      {"large enough to split by default, back to back",
+       {{8190, 2730, 8190}},
+       output::defaultCopySplit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    std::vector<std::unique_ptr<BeforeGuardPage>> sources, destinations;
+    std::vector<output::RowCopy> copies;
+    std::vector<std::vector<std::uint8_t>> expected;
+    for (const Block& b : c.blocks) {
+      // The last row has no padding after it.
+      sources.push_back(
+          std::make_unique<BeforeGuardPage>(b.rows == 0 ? 0 : b.stride * (b.rows - 1) + b.width));
+      destinations.push_back(std::make_unique<BeforeGuardPage>(b.width * b.rows));
+      BeforeGuardPage& source = *sources.back();
+      BeforeGuardPage& destination = *destinations.back();
+      ASSERT_NE(source.data(), nullptr);
+      ASSERT_NE(destination.data(), nullptr);
+      expected.emplace_back();
+      for (std::size_t row = 0; row < b.rows; ++row) {
+        for (std::size_t column = 0; column < b.stride && row * b.stride + column < source.size();
+             ++column) {
+          // Padding is marked, so a copy of it shows.
+          const auto byte = column < b.width
+                                ? static_cast<std::uint8_t>(row * 31 + column * 7 + copies.size())
+                                : std::uint8_t{0xEE};
+          source.data()[row * b.stride + column] = byte;
+          if (column < b.width) expected.back().push_back(byte);
+        }
+      }
+      std::fill_n(destination.data(), destination.size(), std::uint8_t{0x11});
+      copies.push_back({destination.data(), source.data(), static_cast<std::int64_t>(b.stride),
+                        static_cast<std::int64_t>(b.width), static_cast<std::int64_t>(b.rows)});
+    }
+    output::packRows(copies, c.split);
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      EXPECT_TRUE(std::equal(expected[i].begin(), expected[i].end(), destinations[i]->data()))
+          << "block " << i;
+    }
+  }
 }
 
 }  // namespace

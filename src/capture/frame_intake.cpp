@@ -31,14 +31,15 @@ std::optional<std::int64_t> frameStatus(const AttachmentValue::Array& attachment
 
 enum class PlaneResult { packed, noAddress, invalid };
 
-PlaneResult appendPlane(output::PackedFrame& frame, const PixelBuffer& image, std::size_t plane,
-                        std::int64_t width, std::int64_t rows) {
+// The copy that packs one plane to `destination`, once the plane is checked.
+PlaneResult planeCopy(const PixelBuffer& image, std::size_t plane, std::int64_t width,
+                      std::int64_t rows, std::uint8_t* destination, output::RowCopy& copy) {
   const std::uint8_t* base = image.baseAddressOfPlane(plane);
   if (!base) return PlaneResult::noAddress;
   const auto stride = static_cast<std::int64_t>(image.bytesPerRowOfPlane(plane));
   if (stride < width) return PlaneResult::invalid;
   if (static_cast<std::int64_t>(image.heightOfPlane(plane)) != rows) return PlaneResult::invalid;
-  output::appendRows(frame, base, stride, width, rows);
+  copy = {destination, base, stride, width, rows};
   return PlaneResult::packed;
 }
 
@@ -86,11 +87,14 @@ FrameIntake takeFrame(const platform::SampleBuffer& sampleBuffer, platform::Stre
   if (image->lockBaseAddress(LockFlags::readOnly) != platform::returnSuccess) {
     return FrameIgnored{};
   }
-  frame.clear();  // keeps the capacity
-  frame.reserve(static_cast<std::size_t>(output::packedFrameSize(width, height)));
+  // Storage of the same size, as every frame after the first two brings, is written over as it
+  // is; a shrinking resize keeps the capacity.
+  frame.resize(static_cast<std::size_t>(output::packedFrameSize(width, height)));
+  std::uint8_t* const planeStarts[] = {frame.data(), frame.data() + width * height};
+  output::RowCopy copies[2];
   for (const auto& [plane, rows] : {std::pair<std::size_t, std::int64_t>{0, height},
                                     std::pair<std::size_t, std::int64_t>{1, height / 2}}) {
-    switch (appendPlane(frame, *image, plane, width, rows)) {
+    switch (planeCopy(*image, plane, width, rows, planeStarts[plane], copies[plane])) {
       case PlaneResult::packed:
         break;
       case PlaneResult::noAddress:
@@ -100,6 +104,8 @@ FrameIntake takeFrame(const platform::SampleBuffer& sampleBuffer, platform::Stre
         return FrameFault::invalidPlaneDimensions;
     }
   }
+  // Both planes in one go: the helpers of a large copy are woken once.
+  output::packRows(copies);
   image->unlockBaseAddress(LockFlags::readOnly);
   return FramePacked{};
 }
