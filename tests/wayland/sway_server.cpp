@@ -1,6 +1,9 @@
 #include "sway_server.h"
 
+#include <dirent.h>
+
 #include <fstream>
+#include <thread>
 
 #include "platform/wayland/connection.h"
 
@@ -45,7 +48,11 @@ std::unique_ptr<SwayServer> SwayServer::start(const Options& options, std::strin
       "WLR_LIBINPUT_NO_DEVICES=1",
       "WLR_HEADLESS_OUTPUTS=" + std::to_string(options.outputs.size()),
   };
-  auto group = ProcessGroup::spawn(*sway, {"-c", config}, environment, user, log, failure);
+  // No direct scan-out of a fullscreen client: sway 1.7 commits such a frame without damage,
+  // which screencopy takes as the whole output changed, so a still screen would be copied at
+  // the full rate (as it is for a user's fullscreen client there).
+  auto group = ProcessGroup::spawn(*sway, {"-D", "noscanout", "-c", config}, environment, user, log,
+                                   failure);
   if (!group) return nullptr;
   const std::string folder = directory->path();
   const auto socket = waitFor(*group, startTimeout, [&] { return findWaylandSocket(folder); });
@@ -70,5 +77,47 @@ SwayServer::SwayServer(std::unique_ptr<RuntimeDirectory> directory,
       socketPath_(std::move(socketPath)) {}
 
 SwayServer::~SwayServer() = default;
+
+bool SwayServer::command(const std::vector<std::string>& arguments, std::string* failure) {
+  const auto swaymsg = findProgram("swaymsg");
+  if (!swaymsg) {
+    *failure = "swaymsg is not installed";
+    return false;
+  }
+  // sway names its IPC socket sway-ipc.<uid>.<pid>.sock, in its runtime folder.
+  std::optional<std::string> socket;
+  if (DIR* folder = ::opendir(directory_->path().c_str())) {
+    while (const dirent* entry = ::readdir(folder)) {
+      const std::string name = entry->d_name;
+      if (name.rfind("sway-ipc.", 0) == 0) socket = directory_->path() + "/" + name;
+    }
+    ::closedir(folder);
+  }
+  if (!socket) {
+    *failure = "sway's IPC socket is not in " + directory_->path();
+    return false;
+  }
+  const auto user = unprivilegedTestUser(failure);
+  if (!user) return false;
+  const std::string log = directory_->path() + "/swaymsg.log";
+  auto group = ProcessGroup::spawn(*swaymsg, arguments,
+                                   {"PATH=/usr/local/bin:/usr/bin:/bin", "SWAYSOCK=" + *socket},
+                                   user, log, failure);
+  if (!group) return false;
+  const auto deadline = std::chrono::steady_clock::now() + startTimeout;
+  while (group->running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      *failure = "swaymsg did not finish";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string output = tailOf(log);
+  if (output.find("rror") != std::string::npos || output.find("false") != std::string::npos) {
+    *failure = "swaymsg said: " + output;
+    return false;
+  }
+  return true;
+}
 
 }  // namespace talvenor::testing

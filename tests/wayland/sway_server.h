@@ -36,6 +36,10 @@ class SwayServer {
   // The process group every process of the compositor runs in.
   pid_t processGroup() const { return group_->pid(); }
 
+  // Runs `swaymsg` with `arguments` as the compositor's user, on its IPC socket, and waits for it
+  // to finish. False (with its output in `failure`) when it fails or reports an error.
+  bool command(const std::vector<std::string>& arguments, std::string* failure);
+
  private:
   std::unique_ptr<RuntimeDirectory> directory_;  // first: outlives the processes using it
   std::unique_ptr<ProcessGroup> group_;

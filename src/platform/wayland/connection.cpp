@@ -205,7 +205,7 @@ std::optional<Error> Connection::flush(Clock::time_point deadline) {
   return std::nullopt;
 }
 
-std::optional<Error> Connection::lostError() const {
+Error Connection::lostError() const {
   const std::string where = printableText(socketPath_);
   const int failure = wl_display_get_error(display_.get());
   if (failure == EPROTO) {

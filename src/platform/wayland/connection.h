@@ -79,10 +79,11 @@ class Connection {
   // Reads and dispatches events until `done` returns true, which it is asked before each wait.
   // The error says the compositor sent nothing for the reply deadline, or names what broke.
   std::optional<Error> dispatchUntil(const std::function<bool()>& done);
+  // What broke the connection, once libwayland has said it is broken: names the socket.
+  Error lostError() const;
 
  private:
   std::optional<Error> flush(std::chrono::steady_clock::time_point deadline);
-  std::optional<Error> lostError() const;
   std::optional<Error> timeoutError() const;
 
   static void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
