@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
@@ -255,6 +256,37 @@ TEST_F(WaylandCaptureService, StopsOnceWhenTheCompositorGoes) {
   ASSERT_TRUE(stop) << "no stop";
   EXPECT_NE(stop->find("\"HEADLESS-2\""), std::string::npos) << *stop;
   EXPECT_NE(stop->find(sway_->socketPath()), std::string::npos) << *stop;
+}
+
+// Nested in another sway, each output is a window there: closing it unplugs the output.
+TEST(WaylandCaptureServiceUnplug, AnOutputUnpluggedStopsTheStreamNamingIt) {
+  if (!SwayServer::installed()) GTEST_SKIP() << "sway is not installed";
+  std::string failure;
+  const auto host = SwayServer::start({}, &failure);
+  ASSERT_TRUE(host) << failure;
+  const auto nested = SwayServer::start(
+      {.outputs = {"position 0 0", "position 1000 0"}, .nestedIn = host->socketPath()}, &failure);
+  ASSERT_TRUE(nested) << failure;
+  auto service = platform::wayland::makeCaptureService({nested->socketPath(), std::nullopt});
+  auto capture = startCapture(*service, platform::wayland::displayIdForName("WL-2"),
+                              toolConfiguration(320, 240));
+  ASSERT_FALSE(capture->startError) << capture->startError->localizedDescription;
+  ASSERT_TRUE(capture->collector.waitUntil(
+      [](const std::vector<Frame>& frames) { return frames.size() >= 2; },
+      std::chrono::duration_cast<std::chrono::milliseconds>(frameDeadline)));
+
+  ASSERT_TRUE(host->command({"[title=\"wlroots - WL-2\"]", "kill"}, &failure)) << failure;
+  const auto stop = capture->collector.waitForStop(
+      std::chrono::duration_cast<std::chrono::milliseconds>(frameDeadline));
+  ASSERT_TRUE(stop) << "no stop";
+  EXPECT_EQ(
+      *stop, "The display \"WL-2\" (0x" + [] {
+        char text[16];
+        std::snprintf(text, sizeof text, "%x", platform::wayland::displayIdForName("WL-2"));
+        return std::string(text);
+      }() + ") was disconnected or switched off.");
+  // The other output goes on.
+  EXPECT_EQ(displaysOf(*service).size(), 1u);
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ std::unique_ptr<SwayServer> SwayServer::start(const Options& options, std::strin
     // No Xwayland (not installed, and not needed), no bar: the outputs show only clients.
     file << "xwayland disable\n";
     for (std::size_t i = 0; i < options.outputs.size(); ++i) {
-      file << "output HEADLESS-" << i + 1 << " " << options.outputs[i] << "\n";
+      file << "output " << (options.nestedIn ? "WL-" : "HEADLESS-") << i + 1 << " "
+           << options.outputs[i] << "\n";
     }
     if (!file) {
       *failure = "cannot write " + config;
@@ -39,15 +40,22 @@ std::unique_ptr<SwayServer> SwayServer::start(const Options& options, std::strin
     }
   }
   const std::string log = directory->path() + "/sway.log";
-  const std::vector<std::string> environment{
+  std::vector<std::string> environment{
       "PATH=/usr/local/bin:/usr/bin:/bin",
       "HOME=" + directory->path(),
       "XDG_RUNTIME_DIR=" + directory->path(),
-      "WLR_BACKENDS=headless",
       "WLR_RENDERER=pixman",
       "WLR_LIBINPUT_NO_DEVICES=1",
-      "WLR_HEADLESS_OUTPUTS=" + std::to_string(options.outputs.size()),
   };
+  const std::string outputCount = std::to_string(options.outputs.size());
+  if (options.nestedIn) {
+    environment.push_back("WLR_BACKENDS=wayland");
+    environment.push_back("WAYLAND_DISPLAY=" + *options.nestedIn);
+    environment.push_back("WLR_WL_OUTPUTS=" + outputCount);
+  } else {
+    environment.push_back("WLR_BACKENDS=headless");
+    environment.push_back("WLR_HEADLESS_OUTPUTS=" + outputCount);
+  }
   // No direct scan-out of a fullscreen client: sway 1.7 commits such a frame without damage,
   // which screencopy takes as the whole output changed, so a still screen would be copied at
   // the full rate (as it is for a user's fullscreen client there).
@@ -113,7 +121,8 @@ bool SwayServer::command(const std::vector<std::string>& arguments, std::string*
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::string output = tailOf(log);
-  if (output.find("rror") != std::string::npos || output.find("false") != std::string::npos) {
+  if (output.find("rror") != std::string::npos ||
+      output.find("\"success\": false") != std::string::npos) {
     *failure = "swaymsg said: " + output;
     return false;
   }

@@ -17,6 +17,9 @@ class SwayServer {
   struct Options {
     // One headless output per entry, HEADLESS-1 first: the rest of its "output" config line.
     std::vector<std::string> outputs{"mode 1280x720 position 0 0"};
+    // Set: sway runs nested, each output a window on the compositor at this socket, named
+    // WL-1, WL-2, ..., so closing a window unplugs its output.
+    std::optional<std::string> nestedIn;
   };
 
   // Whether sway is installed: the only reason a test may skip.
