@@ -23,6 +23,7 @@
 #include "platform/printable_text.h"
 #include "platform/sample_buffer.h"
 #include "platform/wayland/output_list.h"
+#include "platform/wayland/pixel_order.h"
 #include "platform/wayland/wayland_capture_service.h"
 #include "platform/x11/convert/frame_converter.h"
 #include "platform/x11/frame_schedule.h"
@@ -48,32 +49,6 @@ constexpr std::size_t shmBufferCount = 2;
 // Copies that fail one after another before the stream gives up: a single one fails when the
 // output changes mode under it.
 constexpr int failedCopiesLimit = 5;
-
-// wl_shm's codes of the 32-bit orders (DRM fourcc, but 0 and 1 for the two it always offers).
-constexpr std::uint32_t shmArgb8888 = WL_SHM_FORMAT_ARGB8888;
-constexpr std::uint32_t shmXrgb8888 = WL_SHM_FORMAT_XRGB8888;
-constexpr std::uint32_t shmAbgr8888 = WL_SHM_FORMAT_ABGR8888;
-constexpr std::uint32_t shmXbgr8888 = WL_SHM_FORMAT_XBGR8888;
-constexpr std::uint32_t shmRgba8888 = WL_SHM_FORMAT_RGBA8888;
-constexpr std::uint32_t shmRgbx8888 = WL_SHM_FORMAT_RGBX8888;
-constexpr std::uint32_t shmBgra8888 = WL_SHM_FORMAT_BGRA8888;
-constexpr std::uint32_t shmBgrx8888 = WL_SHM_FORMAT_BGRX8888;
-
-// Where B, G and R sit in a pixel's four bytes in memory, for a format the converter can take
-// after reordering; the converter itself reads B, G, R, X.
-struct ByteOrder {
-  std::uint32_t format = 0;
-  int blue = 0;
-  int green = 1;
-  int red = 2;
-  bool direct() const { return blue == 0 && green == 1 && red == 2; }
-};
-
-// In order of preference: the first two the converter reads as they are.
-constexpr ByteOrder byteOrders[] = {
-    {shmXrgb8888, 0, 1, 2}, {shmArgb8888, 0, 1, 2}, {shmXbgr8888, 2, 1, 0}, {shmAbgr8888, 2, 1, 0},
-    {shmRgbx8888, 3, 2, 1}, {shmRgba8888, 3, 2, 1}, {shmBgrx8888, 1, 2, 3}, {shmBgra8888, 1, 2, 3},
-};
 
 std::string hexadecimal(std::uint32_t value) {
   char text[16];
@@ -277,12 +252,11 @@ const zwlr_screencopy_frame_v1_listener copyListener = {
     .buffer =
         [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t format, std::uint32_t width,
            std::uint32_t height, std::uint32_t stride) {
-          for (const ByteOrder& order : byteOrders) {
-            if (order.format != format) continue;
-            requestOf(data).offers.push_back({order, width, height, stride});
-            return;
+          if (const ByteOrder* order = byteOrderOf(format)) {
+            requestOf(data).offers.push_back({*order, width, height, stride});
+          } else {
+            requestOf(data).refusedFormats.push_back(format);
           }
-          requestOf(data).refusedFormats.push_back(format);
         },
     .flags = [](void* data, zwlr_screencopy_frame_v1*,
                 std::uint32_t flags) { requestOf(data).flags = flags; },
@@ -551,24 +525,9 @@ void ScreencopySession::finishCopy() {
     // The converter reads B, G, R, X from the top row down: reorder the changed rows into the
     // kept picture, turned the right way up.
     if (reordered_.empty()) reordered_.resize(std::size_t{layout.width} * 4 * layout.height);
-    const ByteOrder order = layout.order;
-    const std::size_t rowBytes = std::size_t{layout.width} * 4;
     for (const RowSpan& span : changed.spans()) {
-      for (int y = span.first; y < span.end; ++y) {
-        const int from = yInverted_ ? height - 1 - y : y;
-        const std::uint8_t* in = source + static_cast<std::size_t>(from) * layout.stride;
-        std::uint8_t* out = reordered_.data() + static_cast<std::size_t>(y) * rowBytes;
-        if (order.direct()) {
-          std::memcpy(out, in, rowBytes);
-          continue;
-        }
-        for (std::uint32_t x = 0; x < layout.width; ++x, in += 4, out += 4) {
-          out[0] = in[order.blue];
-          out[1] = in[order.green];
-          out[2] = in[order.red];
-          out[3] = 0xff;
-        }
-      }
+      reorderRows(source, layout.stride, layout.order, yInverted_, static_cast<int>(layout.width),
+                  height, span.first, span.end, reordered_.data(), std::size_t{layout.width} * 4);
     }
   }
   latest_ = request.shmIndex;
