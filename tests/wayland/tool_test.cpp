@@ -143,5 +143,31 @@ TEST_F(WaylandTool, ParentGoingAwayEndsTheToolQuietly) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Nested in another sway, each output is a window there: closing it unplugs the output.
+TEST(WaylandToolUnplug, AnOutputUnpluggedStopsTheCaptureWithOneLineNamingIt) {
+  if (!SwayServer::installed()) GTEST_SKIP() << "sway is not installed";
+  std::string failure;
+  const auto host = SwayServer::start({}, &failure);
+  ASSERT_TRUE(host) << failure;
+  const auto nested = SwayServer::start(
+      {.outputs = {"position 0 0", "position 1000 0"}, .nestedIn = host->socketPath()}, &failure);
+  ASSERT_TRUE(nested) << failure;
+  ChildProcess tool(TALVENOR_TOOL,
+                    {std::to_string(platform::wayland::displayIdForName("WL-2")), "30",
+                     std::to_string(width), std::to_string(height)},
+                    {.environment = {"WAYLAND_DISPLAY=" + nested->socketPath()}});
+  ASSERT_EQ(tool.readStdout(frameBytes, 10s).size(), frameBytes);
+  ASSERT_TRUE(host->command({"[title=\"wlroots - WL-2\"]", "kill"}, &failure)) << failure;
+  std::thread drain([&] { tool.readStdoutToEnd(10s); });
+  const auto ended = tool.wait(10s);
+  drain.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->exited);
+  EXPECT_EQ(ended->exitCode, 1);
+  const std::string err = tool.readStderrToEnd(1s);
+  EXPECT_EQ(err.rfind("Screen capture stopped: The display \"WL-2\"", 0), 0u) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
+}
+
 }  // namespace
 }  // namespace talvenor::testing
