@@ -354,8 +354,8 @@ class ScreencopySession {
   CaptureCounters* counters_;
   Owned<zwlr_screencopy_manager_v1> manager_;
   Owned<wl_shm> shm_;
+  Owned<zxdg_output_manager_v1> xdgManager_;  // before the outputs: their xdg_outputs go first
   std::vector<std::unique_ptr<NamedOutput>> outputs_;
-  Owned<zxdg_output_manager_v1> xdgManager_;
   NamedOutput* output_ = nullptr;
   std::string outputName_;
 
@@ -367,9 +367,8 @@ class ScreencopySession {
   std::vector<std::uint8_t> reordered_;  // the latest picture as B, G, R, X, where needed
   bool yInverted_ = false;
 
-  // The newest copy not yet made into a frame, and the rows it changed.
+  // The newest copy not yet made into a frame.
   std::optional<std::size_t> latest_;
-  bool latestAll_ = false;
   // Rows each pool buffer holding an earlier frame has missed since it was filled.
   std::vector<std::pair<const PixelBuffer*, RowSet>> staleRows_;
 
