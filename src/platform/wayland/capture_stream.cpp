@@ -341,6 +341,8 @@ class ScreencopySession {
                  ") was disconnected or switched off."};
   }
   bool outputPresent() const;
+  // Whether the copy asked about has its buffers agreed and waits for its time.
+  bool awaitsCopy() const { return request_ && request_->bufferDone && !request_->copying; }
   void requestCopy();
   std::optional<Error> takeOffers();
   std::optional<Error> configureFor(const ShmLayout& layout);
@@ -375,6 +377,7 @@ class ScreencopySession {
   PixelBufferPool pool_;
   x11::FrameSchedule schedule_;
   bool waitingForPool_ = false;
+  bool askEarly_ = false;  // a copy just ended: ask about the next one now
   int failedCopies_ = 0;
 };
 
@@ -598,9 +601,10 @@ std::optional<Error> ScreencopySession::handleRequest() {
     failedCopies_ = 0;
     schedule_.frameGrabbed(DispatchClock::now());
     finishCopy();
+    askEarly_ = true;
     return std::nullopt;
   }
-  if (request.bufferDone && !request.copying) return takeOffers();
+  if (awaitsCopy() && DispatchClock::now() >= schedule_.allowedAt()) return takeOffers();
   return std::nullopt;
 }
 
@@ -617,9 +621,11 @@ std::optional<Error> ScreencopySession::run(const FrameSink& sink, int wakeFd,
     if (auto error = handleRequest()) return error;
 
     const DispatchTime now = DispatchClock::now();
-    // A new copy as soon as the rate allows: the compositor holds it until something changes,
-    // so a still picture costs nothing.
-    if (!request_ && now >= schedule_.allowedAt()) {
+    // The next copy's buffers are asked about at once after a copy, so that the copy itself
+    // can go out as soon as the rate allows; the compositor then holds it until something
+    // changes, so a still picture costs nothing. After a failure, only at the next interval.
+    if (!request_ && (askEarly_ || now >= schedule_.allowedAt())) {
+      askEarly_ = false;
       requestCopy();
       continue;
     }
@@ -630,7 +636,7 @@ std::optional<Error> ScreencopySession::run(const FrameSink& sink, int wakeFd,
     }
 
     std::optional<DispatchTime> deadline;
-    if (!request_ || latest_) deadline = schedule_.allowedAt();
+    if (!request_ || latest_ || awaitsCopy()) deadline = schedule_.allowedAt();
     if (auto error = wait(deadline, wakeFd)) return error;
   }
 }
