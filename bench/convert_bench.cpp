@@ -1,4 +1,4 @@
-// Per-frame cost of the BGRX to NV12 conversions of the X11 backend.
+// Per-frame cost of the BGRX to NV12 conversions the backends share.
 
 #include <benchmark/benchmark.h>
 
@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "platform/x11/convert/frame_converter.h"
+#include "platform/frames/frame_converter.h"
 
-namespace talvenor::platform::x11 {
+namespace talvenor::platform::frames {
 namespace {
 
 std::vector<std::uint8_t> randomBgrx(int width, int height) {
@@ -114,19 +114,18 @@ void scaledConversion(benchmark::State& state) {
   const auto sourceHeight = static_cast<int>(state.range(1));
   const auto outputWidth = static_cast<int>(state.range(2));
   const auto outputHeight = static_cast<int>(state.range(3));
-  FrameConverterOrError made =
-      FrameConverter::create(sourceWidth, sourceHeight, outputWidth, outputHeight,
-                             {.scalerThreads = static_cast<int>(state.range(4))});
-  if (!made.converter) {
-    state.SkipWithError(made.error->localizedDescription.c_str());
+  auto made = FrameConverter::create(sourceWidth, sourceHeight, outputWidth, outputHeight,
+                                     {.scalerThreads = static_cast<int>(state.range(4))});
+  if (!made.ok()) {
+    state.SkipWithError(made.error().localizedDescription.c_str());
     return;
   }
   const std::vector<std::uint8_t> bgrx = randomBgrx(sourceWidth, sourceHeight);
   std::vector<std::uint8_t> luma(static_cast<std::size_t>(outputWidth) * outputHeight);
   std::vector<std::uint8_t> chroma(luma.size() / 2);
   for (auto _ : state) {
-    made.converter->convert(bgrx.data(), std::size_t{4} * sourceWidth, luma.data(), outputWidth,
-                            chroma.data(), outputWidth);
+    (*made)->convert(bgrx.data(), std::size_t{4} * sourceWidth, luma.data(), outputWidth,
+                     chroma.data(), outputWidth);
     benchmark::DoNotOptimize(luma.data());
     benchmark::DoNotOptimize(chroma.data());
   }
@@ -150,20 +149,20 @@ BENCHMARK(scaledConversion)
 
 // Arguments: source width, height, output width, height, band bytes. The picture goes through
 // convertBand() in bands of the largest multiple of bandAlignment() rows within that many source
-// bytes, as the X11 backend grabs it; 0 bytes converts it whole with convert().
+// bytes, as a backend that reads its picture in bands hands it over; 0 bytes converts it whole with
+// convert().
 void bandedConversion(benchmark::State& state) {
   const auto sourceWidth = static_cast<int>(state.range(0));
   const auto sourceHeight = static_cast<int>(state.range(1));
   const auto outputWidth = static_cast<int>(state.range(2));
   const auto outputHeight = static_cast<int>(state.range(3));
   const auto bandBytes = static_cast<std::size_t>(state.range(4));
-  FrameConverterOrError made =
-      FrameConverter::create(sourceWidth, sourceHeight, outputWidth, outputHeight);
-  if (!made.converter) {
-    state.SkipWithError(made.error->localizedDescription.c_str());
+  auto made = FrameConverter::create(sourceWidth, sourceHeight, outputWidth, outputHeight);
+  if (!made.ok()) {
+    state.SkipWithError(made.error().localizedDescription.c_str());
     return;
   }
-  FrameConverter& converter = *made.converter;
+  FrameConverter& converter = **made;
   const std::size_t stride = std::size_t{4} * sourceWidth;
   const int alignment = converter.bandAlignment();
   const int bandRows =
@@ -196,4 +195,4 @@ BENCHMARK(bandedConversion)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace talvenor::platform::x11
+}  // namespace talvenor::platform::frames

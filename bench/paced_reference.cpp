@@ -50,7 +50,9 @@ int main(int argc, char** argv) {
   timespec next{};
   clock_gettime(CLOCK_MONOTONIC, &next);
   for (std::uint64_t tick = 0;; ++tick) {
-    talvenor::output::writeFrameToStandardOutput(frames[tick % 2]);
+    using talvenor::output::WriteOutcome;
+    const WriteOutcome outcome = talvenor::output::writeFrameToStandardOutput(frames[tick % 2]);
+    if (outcome != WriteOutcome::written) return outcome == WriteOutcome::readerGone ? 0 : 1;
     next.tv_nsec += period;
     if (next.tv_nsec >= 1'000'000'000L) {
       next.tv_nsec -= 1'000'000'000L;

@@ -10,7 +10,7 @@ add_executable(talvenor-frame-reader ${CMAKE_CURRENT_LIST_DIR}/frame_reader.cpp)
 
 # A bare paced writer of ready-made frames: the jitter floor of the pipe, reader and machine.
 add_executable(talvenor-paced-reference ${CMAKE_CURRENT_LIST_DIR}/paced_reference.cpp)
-target_link_libraries(talvenor-paced-reference PRIVATE talvenor_core)
+target_link_libraries(talvenor-paced-reference PRIVATE talvenor_output)
 
 # The frame counter read back through a real scaler and NV12 conversion.
 if(BUILD_TESTING)

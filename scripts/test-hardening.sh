@@ -78,7 +78,7 @@ step "ThreadSanitizer: queues, timers, frame handling and the writer ($tsan)"
 configure "$tsan" -DTALVENOR_BACKEND=unavailable -DTALVENOR_SANITIZE=thread
 build_quietly "$tsan" --target platform_tests talvenor_tests
 ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -R \
-  '^(DispatchTimeFromNow|SerialQueue|GlobalQueue|TimerSource|DispatchMain|BoundedCall|FrameIntakeTest|WriteAllTest|WriteFrameDeathTest|ScreenCapture[A-Za-z]*Test)\.'
+  '^(DispatchTimeFromNow|SerialQueue|GlobalQueue|TimerSource|DispatchMain|BoundedCall|FrameIntakeTest|WriteAllTest|WriteFrameTest|ScreenCapture[A-Za-z]*Test)\.'
 
 step "libFuzzer: ${fuzz_seconds} s per target ($fuzz)"
 rm -rf "$fuzz"

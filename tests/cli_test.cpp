@@ -7,16 +7,18 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/synthetic_tool.h"
+#include "support/tool_contract.h"
 
 namespace talvenor::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string invalid = "Invalid screen capture arguments.\n";
+const std::string& invalid = contract::invalidArguments;
 // The synthetic service offers no display with this identifier, so a request that passes the
 // check ends with the missing-display report instead.
-const std::string accepted = "The selected monitor is no longer available.\n";
+const std::string& accepted = contract::displayMissing;
 
 struct CliCase {
   const char* description;
@@ -27,7 +29,7 @@ struct CliCase {
 };
 
 TEST(CommandLineFromOutsideTest, AnswersEachArgumentVector) {
-  const std::string version = "talvenor-screen-capture 1\n";
+  const std::string& version = contract::versionLine;
   const CliCase cases[] = {
       {"version", {"--version"}, version, "", 0},
       {"no arguments", {}, "", invalid, 1},
@@ -66,7 +68,7 @@ TEST(CommandLineFromOutsideTest, AnswersEachArgumentVector) {
   for (const CliCase& c : cases) {
     SCOPED_TRACE(c.description);
     const RunResult run = runToEnd(TALVENOR_SYNTHETIC_TOOL, c.arguments, 10s,
-                                   {.environment = {"TALVENOR_SYNTHETIC=no-displays"}});
+                                   {.environment = syntheticScenario("no-displays")});
     ASSERT_TRUE(run.exit.has_value());
     ASSERT_TRUE(run.exit->exited);
     EXPECT_EQ(run.exit->exitCode, c.status);
@@ -86,7 +88,7 @@ TEST(CommandLineFromOutsideTest, VersionLineReachesAFileWhole) {
   char buffer[64] = {};
   const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
   std::fclose(file);
-  EXPECT_EQ(std::string(buffer, n), "talvenor-screen-capture 1\n");
+  EXPECT_EQ(std::string(buffer, n), contract::versionLine);
 }
 
 TEST(CommandLineFromOutsideTest, VersionLineThatCannotBeWrittenEndsWithOne) {
@@ -128,7 +130,7 @@ TEST(CommandLineFromOutsideTest, ReportWithStandardErrorClosedStillEndsWithOne) 
     std::vector<std::string> arguments = {"-c", "exec \"$0\" \"$@\" 2>&-", TALVENOR_SYNTHETIC_TOOL};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     const RunResult run =
-        runToEnd("/bin/sh", arguments, 10s, {.environment = {"TALVENOR_SYNTHETIC=no-displays"}});
+        runToEnd("/bin/sh", arguments, 10s, {.environment = syntheticScenario("no-displays")});
     ASSERT_TRUE(run.exit && run.exit->exited);
     EXPECT_EQ(run.exit->exitCode, 1);
     EXPECT_EQ(run.out, "");

@@ -1,10 +1,12 @@
 #include "output/paced_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <deque>
 #include <numeric>
 #include <string>
@@ -195,27 +197,69 @@ TEST(WriteAllTest, ManySmallWritesReassembleALargeFrame) {
   EXPECT_EQ(write.written, frame);
 }
 
-using WriteFrameDeathTest = ::testing::Test;
+// Puts `fd` on standard output for its lifetime, with SIGPIPE ignored as the tool ignores it.
+// The test's own standard output and signal disposition come back before anything is checked.
+class StandardOutputSwap {
+ public:
+  explicit StandardOutputSwap(int fd) : saved_(dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    dup2(fd, STDOUT_FILENO);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &savedPipeAction_);
+  }
+  ~StandardOutputSwap() {
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    sigaction(SIGPIPE, &savedPipeAction_, nullptr);
+  }
+  StandardOutputSwap(const StandardOutputSwap&) = delete;
+  StandardOutputSwap& operator=(const StandardOutputSwap&) = delete;
 
-TEST(WriteFrameDeathTest, EndsQuietlyByHowTheWriteFailed) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto frame = frameBytes(4096);
-  EXPECT_EXIT(
-      {
-        signal(SIGPIPE, SIG_IGN);
-        int fds[2];
-        if (pipe(fds) != 0) std::abort();
-        close(fds[0]);
-        dup2(fds[1], STDOUT_FILENO);
-        writeFrameToStandardOutput(frame);
-      },
-      ::testing::ExitedWithCode(0), "^$");
-  EXPECT_EXIT(
-      {
-        close(STDOUT_FILENO);
-        writeFrameToStandardOutput(frame);
-      },
-      ::testing::ExitedWithCode(1), "^$");
+ private:
+  int saved_;
+  struct sigaction savedPipeAction_ {};
+};
+
+// What the write ended in is handed back, for the caller to end the process by.
+TEST(WriteFrameTest, ReportsHowTheWriteToStandardOutputEnded) {
+  struct Case {
+    const char* description;
+    bool readerOpen;  // a pipe whose reading end is kept open
+    bool pipe;        // else /dev/null opened for reading only: every write fails
+    WriteOutcome outcome;
+  };
+  const Case cases[] = {
+      {"a reader takes the frame", true, true, WriteOutcome::written},
+      {"the reader went away", false, true, WriteOutcome::readerGone},
+      {"standard output cannot be written", false, false, WriteOutcome::failed},
+  };
+  const auto frame = frameBytes(4096);  // within a pipe's buffer: the write never waits
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    int fds[2] = {-1, -1};
+    if (c.pipe) {
+      ASSERT_EQ(pipe(fds), 0);
+      if (!c.readerOpen) close(fds[0]);
+    } else {
+      fds[1] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fds[1], 0);
+    }
+    WriteOutcome outcome;
+    {
+      const StandardOutputSwap swap(fds[1]);
+      outcome = writeFrameToStandardOutput(frame);
+    }
+    close(fds[1]);
+    EXPECT_EQ(outcome, c.outcome);
+    if (c.readerOpen) {
+      std::vector<std::uint8_t> read(frame.size() + 1);
+      EXPECT_EQ(::read(fds[0], read.data(), read.size()), static_cast<ssize_t>(frame.size()));
+      read.resize(frame.size());
+      EXPECT_EQ(read, frame);
+      close(fds[0]);
+    }
+  }
 }
 
 }  // namespace

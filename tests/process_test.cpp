@@ -17,62 +17,40 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/synthetic_tool.h"
+#include "support/tool_contract.h"
 
 namespace talvenor::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kWidth = 320;
-constexpr std::size_t kHeight = 180;
-constexpr std::size_t kFrameBytes = kWidth * kHeight * 3 / 2;
+constexpr std::size_t width = 320;
+constexpr std::size_t height = 180;
+constexpr std::size_t frameBytes = contract::frameBytes(width, height);
 
-const std::vector<std::string> streamArguments = {"7", "60", std::to_string(kWidth),
-                                                  std::to_string(kHeight)};
-
-// The synthetic service's frame k (see synthetic_service.cpp), or -1 when `frame` is none.
-int syntheticFrameNumber(const std::string& frame) {
-  const auto k = static_cast<std::uint8_t>(frame[0]);
-  for (std::size_t y = 0; y < kHeight; ++y) {
-    for (std::size_t x = 0; x < kWidth; ++x) {
-      if (static_cast<std::uint8_t>(frame[y * kWidth + x]) !=
-          static_cast<std::uint8_t>(x + 2 * y + k)) {
-        return -1;
-      }
-    }
-  }
-  for (std::size_t y = 0; y < kHeight / 2; ++y) {
-    for (std::size_t x = 0; x < kWidth; ++x) {
-      if (static_cast<std::uint8_t>(frame[kWidth * kHeight + y * kWidth + x]) !=
-          static_cast<std::uint8_t>(3 * x + y + 5 * k)) {
-        return -1;
-      }
-    }
-  }
-  return k;
-}
+const std::vector<std::string> streamArguments = {"7", "60", std::to_string(width),
+                                                  std::to_string(height)};
 
 ChildOptions scenario(const std::string& name, const std::string& description = "",
                       const std::string& status = "") {
-  return {.environment = {"TALVENOR_SYNTHETIC=" + name,
-                          "TALVENOR_SYNTHETIC_DESCRIPTION=" + description,
-                          "TALVENOR_SYNTHETIC_STATUS=" + status}};
+  return {.environment = syntheticScenario(name, description, status)};
 }
 
 TEST(ProcessTest, StreamsWholeFramesAtAboutTheRequestedRate) {
   ChildProcess tool(TALVENOR_SYNTHETIC_TOOL, streamArguments, scenario("stream"));
-  ASSERT_EQ(tool.readStdout(kFrameBytes, 10s).size(), kFrameBytes);  // the stream has begun
+  ASSERT_EQ(tool.readStdout(frameBytes, 10s).size(), frameBytes);  // the stream has begun
   const auto start = Clock::now();
   int frames = 0;
   int last = -1;
   int changes = 0;
   while (Clock::now() - start < 1s) {
-    const std::string frame = tool.readStdout(kFrameBytes, 5s);
-    ASSERT_EQ(frame.size(), kFrameBytes);
-    const int k = syntheticFrameNumber(frame);
-    ASSERT_GE(k, 0) << "frame " << frames << " is not one the service made";
-    if (k != last) ++changes;
-    last = k;
+    const std::string frame = tool.readStdout(frameBytes, 5s);
+    ASSERT_EQ(frame.size(), frameBytes);
+    const auto k = syntheticFrameNumber(frame, width, height);
+    ASSERT_TRUE(k) << "frame " << frames << " is not one the service made";
+    if (*k != last) ++changes;
+    last = *k;
     ++frames;
   }
   // Loose bounds: a loaded machine may fall behind, but never run ahead of the timer.
@@ -83,11 +61,11 @@ TEST(ProcessTest, StreamsWholeFramesAtAboutTheRequestedRate) {
 
 TEST(ProcessTest, RepeatsTheLatestFrameWhileNoNewOneComes) {
   ChildProcess tool(TALVENOR_SYNTHETIC_TOOL, streamArguments, scenario("one-frame"));
-  const std::string first = tool.readStdout(kFrameBytes, 10s);
-  ASSERT_EQ(first.size(), kFrameBytes);
-  ASSERT_EQ(syntheticFrameNumber(first), 0);
+  const std::string first = tool.readStdout(frameBytes, 10s);
+  ASSERT_EQ(first.size(), frameBytes);
+  ASSERT_EQ(syntheticFrameNumber(first, width, height), 0);
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(tool.readStdout(kFrameBytes, 5s), first) << "repeat " << i;
+    ASSERT_EQ(tool.readStdout(frameBytes, 5s), first) << "repeat " << i;
   }
 }
 
@@ -111,7 +89,7 @@ TEST(ProcessTest, GrowsItsOutputPipeForLargeFramesOnly) {
 
 TEST(ProcessTest, ClosedPipeEndsQuietlyWithZero) {
   ChildProcess tool(TALVENOR_SYNTHETIC_TOOL, streamArguments, scenario("stream"));
-  ASSERT_EQ(tool.readStdout(kFrameBytes, 10s).size(), kFrameBytes);
+  ASSERT_EQ(tool.readStdout(frameBytes, 10s).size(), frameBytes);
   tool.closeStdout();
   const auto exit = tool.wait(5s);
   ASSERT_TRUE(exit.has_value());
@@ -358,37 +336,36 @@ TEST(ProcessTest, EachFailureEndsWithItsOneLine) {
     std::vector<std::string> arguments;
     std::string err;
   };
-  const std::string prefix = "Allow Talvenor screen recording in System Settings, then retry. ";
   const Case cases[] = {
-      {"missing display",
-       scenario("stream"),
-       {"8", "30", "64", "64"},
-       "The selected monitor is no longer available.\n"},
+      {"missing display", scenario("stream"), {"8", "30", "64", "64"}, contract::displayMissing},
       {"no displays at all",
        scenario("no-displays"),
        {"7", "30", "64", "64"},
-       "The selected monitor is no longer available.\n"},
+       contract::displayMissing},
       {"display query refused",
        scenario("query-error", "Accès refusé à l’écran"),
        {"7", "30", "64", "64"},
-       prefix + "Accès refusé à l’écran\n"},
-      {"empty description", scenario("query-error", ""), {"7", "30", "64", "64"}, prefix + "\n"},
+       contract::permissionDenied("Accès refusé à l’écran")},
+      {"empty description",
+       scenario("query-error", ""),
+       {"7", "30", "64", "64"},
+       contract::permissionDenied("")},
       {"start of capture refused",
        scenario("start-error", "The stream could not start."),
        {"9", "60", "64", "64"},
-       prefix + "The stream could not start.\n"},
+       contract::permissionDenied("The stream could not start.")},
       {"stream stopped",
        scenario("stop-after", "The display went to sleep."),
        {"7", "60", "64", "64"},
-       "Screen capture stopped: The display went to sleep.\n"},
+       contract::streamStopped("The display went to sleep.")},
       {"frame status blank",
        scenario("status", "", "2"),
        {"7", "60", "64", "64"},
-       "Screen sharing was interrupted. Captured footage is preserved.\n"},
+       contract::interrupted},
       {"frame status unknown",
        scenario("status", "", "-1"),
        {"7", "60", "64", "64"},
-       "Screen sharing returned an unsupported frame status.\n"},
+       contract::unsupportedStatus},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);

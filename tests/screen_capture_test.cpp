@@ -1,13 +1,19 @@
 #include "capture/screen_capture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "fake/fake_capture_service.h"
 #include "fake/fake_pixel_buffer.h"
+#include "process/fail.h"
 #include "support/stdout_pipe.h"
+#include "support/tool_contract.h"
 
 namespace talvenor {
 namespace {
@@ -20,19 +26,22 @@ using testing::FakeCaptureService;
 using testing::FakePixelBuffer;
 using testing::FakePlane;
 using testing::StdoutPipe;
+namespace contract = testing::contract;
 
-constexpr std::int64_t kWidth = 4;
-constexpr std::int64_t kHeight = 2;
-constexpr std::size_t kFrameBytes = 12;
+constexpr std::int64_t width = 4;
+constexpr std::int64_t height = 2;
+constexpr std::size_t frameBytes = contract::frameBytes(width, height);
+// The tool's own endings, as its entry point hands them down.
+constexpr ProcessEndings processEndings{fail, endProcess};
 
 // Records how start ended, if it did.
 struct StartRecord {
   bool called = false;
   std::optional<Error> error;
   ScreenCapture::StartCompletion completion() {
-    return [this](std::optional<Error> e) {
+    return [this](platform::Status status) {
       called = true;
-      error = std::move(e);
+      if (!status.ok()) error = std::move(status).error();
     };
   }
 };
@@ -45,13 +54,13 @@ std::shared_ptr<BasicSampleBuffer> sample(FrameStatus status,
 
 // A 4x2 frame whose luma bytes are all `luma` and chroma bytes all `chroma`, in padded planes.
 std::shared_ptr<FakePixelBuffer> twoToneImage(std::uint8_t luma, std::uint8_t chroma) {
-  auto image = FakePixelBuffer::nv12(kWidth, kHeight, 64, 64);
+  auto image = FakePixelBuffer::nv12(width, height, 64, 64);
   const std::uint8_t values[] = {luma, chroma};
   for (std::size_t p = 0; p < 2; ++p) {
     FakePlane& plane = image->planes[p];
     for (std::size_t row = 0; row < plane.height; ++row) {
-      std::fill_n(plane.bytes.begin() + static_cast<std::ptrdiff_t>(row * plane.bytesPerRow),
-                  kWidth, values[p]);
+      std::fill_n(plane.bytes.begin() + static_cast<std::ptrdiff_t>(row * plane.bytesPerRow), width,
+                  values[p]);
     }
   }
   return image;
@@ -64,22 +73,53 @@ std::shared_ptr<FakePixelBuffer> solidImage(std::uint8_t value) {
 
 // The packed frame of twoToneImage(luma, chroma).
 std::string twoToneFrame(std::uint8_t luma, std::uint8_t chroma) {
-  return std::string(kWidth * kHeight, static_cast<char>(luma)) +
-         std::string(kWidth * kHeight / 2, static_cast<char>(chroma));
+  return std::string(width * height, static_cast<char>(luma)) +
+         std::string(width * height / 2, static_cast<char>(chroma));
 }
 
 // Waits until the last whole frame written is `frame`.
 bool waitForFrame(StdoutPipe& out, const std::string& frame, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (std::size_t want = out.bytes().size() + kFrameBytes;
-       std::chrono::steady_clock::now() < deadline; want += kFrameBytes) {
+  for (std::size_t want = out.bytes().size() + frameBytes;
+       std::chrono::steady_clock::now() < deadline; want += frameBytes) {
     if (!out.waitForBytes(want, 100ms)) continue;
     const std::string bytes = out.bytes();
-    const std::size_t whole = bytes.size() / kFrameBytes * kFrameBytes;
-    if (bytes.compare(whole - kFrameBytes, kFrameBytes, frame) == 0) return true;
+    const std::size_t whole = bytes.size() / frameBytes * frameBytes;
+    if (bytes.compare(whole - frameBytes, frameBytes, frame) == 0) return true;
     want = whole;
   }
   return false;
+}
+
+// A capture of display 5 at 60 frames a second, started, writing into a pipe the test reads.
+struct StartedCapture {
+  FakeCaptureService service;
+  StdoutPipe out;  // before the capture, which must go first
+  std::shared_ptr<ScreenCapture> capture;
+  bool started = false;
+
+  StartedCapture() {
+    service.displays = {{5, 1920, 1080}};
+    capture = std::make_shared<ScreenCapture>(width, height, service, processEndings);
+    StartRecord record;
+    capture->start(5, 60, record.completion());
+    started = record.called && !record.error;
+  }
+};
+
+// One letter per whole frame in `bytes`: the letter of the known frame it equals, else '?'.
+std::string lettersOf(const std::string& bytes,
+                      const std::vector<std::pair<std::string, char>>& known) {
+  std::string letters;
+  for (std::size_t at = 0; at + frameBytes <= bytes.size(); at += frameBytes) {
+    const std::string frame = bytes.substr(at, frameBytes);
+    char letter = '?';
+    for (const auto& [whole, name] : known) {
+      if (frame == whole) letter = name;
+    }
+    letters += letter;
+  }
+  return letters;
 }
 
 TEST(ScreenCaptureStartTest, ConfiguresTheStreamOfTheFirstMatchingDisplay) {
@@ -88,7 +128,7 @@ TEST(ScreenCaptureStartTest, ConfiguresTheStreamOfTheFirstMatchingDisplay) {
     FakeCaptureService service;
     service.displays = {{3, 800, 600}, {5, 1920, 1080}, {5, 1280, 720}};
     StdoutPipe out;
-    auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
+    auto capture = std::make_shared<ScreenCapture>(width, height, service, processEndings);
     StartRecord record;
     capture->start(5, fps, record.completion());
 
@@ -103,8 +143,8 @@ TEST(ScreenCaptureStartTest, ConfiguresTheStreamOfTheFirstMatchingDisplay) {
     EXPECT_TRUE(service.filter->excludedWindows().empty());
     ASSERT_TRUE(service.configuration);
     const platform::StreamConfiguration& c = *service.configuration;
-    EXPECT_EQ(c.width(), kWidth);
-    EXPECT_EQ(c.height(), kHeight);
+    EXPECT_EQ(c.width(), width);
+    EXPECT_EQ(c.height(), height);
     EXPECT_EQ(c.minimumFrameInterval().value, 1);
     EXPECT_EQ(c.minimumFrameInterval().timescale, fps);
     EXPECT_EQ(c.queueDepth(), 3);
@@ -145,7 +185,7 @@ TEST(ScreenCaptureStartTest, PassesServiceErrorsUpUnchanged) {
     service.displays = {{5, 1920, 1080}};
     c.arrange(service);
     StdoutPipe out;
-    auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
+    auto capture = std::make_shared<ScreenCapture>(width, height, service, processEndings);
     StartRecord record;
     capture->start(5, 60, record.completion());
 
@@ -166,14 +206,11 @@ TEST(ScreenCaptureStartTest, PassesServiceErrorsUpUnchanged) {
 }
 
 TEST(ScreenCaptureStreamTest, WritesTheLatestFrameOnEveryTick) {
-  FakeCaptureService service;
-  service.displays = {{5, 1920, 1080}};
-  StdoutPipe out;
-  auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
-  StartRecord record;
-  capture->start(5, 60, record.completion());
-  ASSERT_TRUE(record.called && !record.error);
-  auto& stream = *service.stream;
+  StartedCapture run;
+  ASSERT_TRUE(run.started);
+  StdoutPipe& out = run.out;
+  auto& capture = run.capture;
+  auto& stream = *run.service.stream;
 
   // Ticks before the first packed frame write nothing; idle and started samples pack nothing.
   stream.deliver(sample(FrameStatus::started, nullptr));
@@ -182,7 +219,7 @@ TEST(ScreenCaptureStreamTest, WritesTheLatestFrameOnEveryTick) {
   EXPECT_FALSE(out.waitForBytes(1, 100ms));
 
   stream.deliver(sample(FrameStatus::complete, solidImage(0x11)));
-  ASSERT_TRUE(out.waitForBytes(3 * kFrameBytes, 5s));
+  ASSERT_TRUE(out.waitForBytes(3 * frameBytes, 5s));
   stream.deliver(sample(FrameStatus::idle, solidImage(0x55)));  // keeps the frame it had
 
   // Two frames packed between ticks: only the second may ever reach the stream.
@@ -190,17 +227,14 @@ TEST(ScreenCaptureStreamTest, WritesTheLatestFrameOnEveryTick) {
   stream.deliver(sample(FrameStatus::complete, solidImage(0x33)));
   stream.drain();
   const std::size_t before = out.bytes().size();
-  ASSERT_TRUE(out.waitForBytes(before + 3 * kFrameBytes, 5s));
+  ASSERT_TRUE(out.waitForBytes(before + 3 * frameBytes, 5s));
   capture.reset();  // no writes once the object is gone
 
   const std::string bytes = out.bytes();
-  ASSERT_EQ(bytes.size() % kFrameBytes, 0u);
-  std::string seen;  // one letter per frame, for a readable failure
-  for (std::size_t at = 0; at < bytes.size(); at += kFrameBytes) {
-    const std::string frame = bytes.substr(at, kFrameBytes);
-    ASSERT_EQ(frame, std::string(kFrameBytes, frame[0])) << "frame " << at / kFrameBytes;
-    seen += frame[0] == 0x11 ? 'a' : frame[0] == 0x33 ? 'c' : '?';
-  }
+  ASSERT_EQ(bytes.size() % frameBytes, 0u);
+  const std::string seen = lettersOf(
+      bytes, {{std::string(frameBytes, 0x11), 'a'}, {std::string(frameBytes, 0x33), 'c'}});
+  ASSERT_EQ(seen.find('?'), std::string::npos) << "a frame neither a nor c: " << seen;
   const auto firstC = seen.find('c');
   ASSERT_NE(firstC, std::string::npos) << seen;
   EXPECT_EQ(seen.find_first_not_of('a'), firstC) << seen;
@@ -228,14 +262,11 @@ TEST(ScreenCaptureStreamTest, ReusedStorageNeverShowsPartOfAFrameOrAnEarlierOne)
                     d = twoToneFrame(0x41, 0x42);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    FakeCaptureService service;
-    service.displays = {{5, 1920, 1080}};
-    StdoutPipe out;
-    auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
-    StartRecord record;
-    capture->start(5, 60, record.completion());
-    ASSERT_TRUE(record.called && !record.error);
-    auto& stream = *service.stream;
+    StartedCapture run;
+    ASSERT_TRUE(run.started);
+    StdoutPipe& out = run.out;
+    auto& capture = run.capture;
+    auto& stream = *run.service.stream;
 
     stream.deliver(sample(FrameStatus::complete, twoToneImage(0x11, 0x12)));
     ASSERT_TRUE(waitForFrame(out, a, 5s));
@@ -247,18 +278,14 @@ TEST(ScreenCaptureStreamTest, ReusedStorageNeverShowsPartOfAFrameOrAnEarlierOne)
     stream.deliver(sample(c.status, passedOver));
     stream.drain();
     const std::size_t after = out.bytes().size();
-    ASSERT_TRUE(out.waitForBytes(after + 3 * kFrameBytes, 5s));
+    ASSERT_TRUE(out.waitForBytes(after + 3 * frameBytes, 5s));
     stream.deliver(sample(FrameStatus::complete, twoToneImage(0x41, 0x42)));
     ASSERT_TRUE(waitForFrame(out, d, 5s));
     capture.reset();
 
     const std::string bytes = out.bytes();
-    ASSERT_EQ(bytes.size() % kFrameBytes, 0u);
-    std::string seen;  // one letter per frame, for a readable failure
-    for (std::size_t at = 0; at < bytes.size(); at += kFrameBytes) {
-      const std::string frame = bytes.substr(at, kFrameBytes);
-      seen += frame == a ? 'a' : frame == b ? 'b' : frame == d ? 'd' : '?';
-    }
+    ASSERT_EQ(bytes.size() % frameBytes, 0u);
+    const std::string seen = lettersOf(bytes, {{a, 'a'}, {b, 'b'}, {d, 'd'}});
     const std::size_t firstB = seen.find('b'), firstD = seen.find('d');
     ASSERT_NE(firstD, std::string::npos) << seen;
     EXPECT_EQ(seen.find_first_not_of('a'), firstB) << seen;
@@ -278,30 +305,27 @@ TEST(ScreenCaptureDeathTest, MissingDisplayEndsWithItsReport) {
     const auto startOnMissingDisplay = [&displays] {
       FakeCaptureService service;
       service.displays = displays;
-      auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
-      capture->start(5, 30, [](std::optional<Error>) { std::_Exit(3); });
+      auto capture = std::make_shared<ScreenCapture>(width, height, service, processEndings);
+      capture->start(5, 30, [](platform::Status) { std::_Exit(3); });
     };
     EXPECT_EXIT(startOnMissingDisplay(), ::testing::ExitedWithCode(1),
-                "^The selected monitor is no longer available\\.\n$");
+                contract::wholeStderr(contract::displayMissing));
   }
 }
 
 TEST(ScreenCaptureDeathTest, StopNotificationEndsWithTheDescription) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "^Screen capture stopped: \n$"},
-      {"L'écran « HDMI-1 » a disparu", "^Screen capture stopped: L'écran « HDMI-1 » a disparu\n$"},
-  };
-  for (const auto& [description, expected] : cases) {
+  for (const char* description : {"", "L'écran « HDMI-1 » a disparu"}) {
     SCOPED_TRACE(description);
     const auto stopWithError = [description = description] {
       FakeCaptureService service;
       service.displays = {{5, 1920, 1080}};
-      auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
-      capture->start(5, 30, [](std::optional<Error>) {});
+      auto capture = std::make_shared<ScreenCapture>(width, height, service, processEndings);
+      capture->start(5, 30, [](platform::Status) {});
       service.stream->stopWithError(Error{description});
     };
-    EXPECT_EXIT(stopWithError(), ::testing::ExitedWithCode(1), expected);
+    EXPECT_EXIT(stopWithError(), ::testing::ExitedWithCode(1),
+                contract::wholeStderr(contract::streamStopped(description)));
   }
 }
 
@@ -311,23 +335,22 @@ TEST(ScreenCaptureDeathTest, FrameFaultsEndWithTheirMessages) {
     std::int64_t status;
     std::size_t width;
     std::size_t lumaStride;
-    const char* expected;
+    std::string expected;
   };
   const Case cases[] = {
-      {6, kWidth, 64, "^Screen sharing returned an unsupported frame status\\.\n$"},
-      {3, kWidth, 64, "^Screen sharing was interrupted\\. Captured footage is preserved\\.\n$"},
-      {0, kWidth + 2, 64,
-       "^Screen capture returned an unexpected frame format\\. Choose the monitor again\\.\n$"},
-      {0, kWidth, kWidth - 1, "^Screen capture returned invalid plane dimensions\\.\n$"},
+      {6, width, 64, contract::unsupportedStatus},
+      {3, width, 64, contract::interrupted},
+      {0, width + 2, 64, contract::unexpectedFormat},
+      {0, width, width - 1, contract::badPlanes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     const auto deliverFaultyFrame = [&c] {
       FakeCaptureService service;
       service.displays = {{5, 1920, 1080}};
-      auto capture = std::make_shared<ScreenCapture>(kWidth, kHeight, service);
-      capture->start(5, 30, [](std::optional<Error>) {});
-      auto image = FakePixelBuffer::nv12(c.width, kHeight, 64, 64);
+      auto capture = std::make_shared<ScreenCapture>(width, height, service, processEndings);
+      capture->start(5, 30, [](platform::Status) {});
+      auto image = FakePixelBuffer::nv12(c.width, height, 64, 64);
       image->planes[0].bytesPerRow = c.lumaStride;
       service.stream->deliver(std::make_shared<BasicSampleBuffer>(
           true,
@@ -337,7 +360,56 @@ TEST(ScreenCaptureDeathTest, FrameFaultsEndWithTheirMessages) {
       service.stream->drain();
       std::_Exit(3);  // the fault must end the process first
     };
-    EXPECT_EXIT(deliverFaultyFrame(), ::testing::ExitedWithCode(1), c.expected);
+    EXPECT_EXIT(deliverFaultyFrame(), ::testing::ExitedWithCode(1),
+                contract::wholeStderr(c.expected));
+  }
+}
+
+// The writer hands back how a write ended; the capture ends the process by it, quietly.
+TEST(ScreenCaptureDeathTest, FailedWriteEndsQuietlyByHowItFailed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* description;
+    void (*spoilStandardOutput)();
+    int status;
+  };
+  const Case cases[] = {
+      {"the reader went away",
+       [] {
+         int fds[2];
+         if (pipe(fds) != 0) std::abort();
+         close(fds[0]);
+         dup2(fds[1], STDOUT_FILENO);
+         close(fds[1]);
+       },
+       0},
+      {"standard output cannot be written",
+       [] {
+         // Held for reading only, so no descriptor opened later takes its number.
+         const int fd = open("/dev/null", O_RDONLY);
+         if (fd < 0) std::abort();
+         dup2(fd, STDOUT_FILENO);
+         close(fd);
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const auto writeOneFrame = [&c] {
+      signal(SIGPIPE, SIG_IGN);  // as the tool has it
+      c.spoilStandardOutput();
+      FakeCaptureService service;
+      service.displays = {{5, 1920, 1080}};
+      auto capture = std::make_shared<ScreenCapture>(width, height, service, processEndings);
+      capture->start(5, 60, [](platform::Status) {});
+      service.stream->deliver(sample(FrameStatus::complete, solidImage(0x11)));
+      service.stream->drain();
+      // The next tick, within 1/60 s, writes and ends the process; only a capture that wrote on
+      // after the failure gets to the end of this wait.
+      std::this_thread::sleep_for(10s);
+      std::_Exit(3);
+    };
+    EXPECT_EXIT(writeOneFrame(), ::testing::ExitedWithCode(c.status), "^$");
   }
 }
 

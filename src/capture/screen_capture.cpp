@@ -7,19 +7,21 @@
 
 #include "capture/frame_intake.h"
 #include "output/paced_writer.h"
-#include "process/fail.h"
 
 namespace talvenor {
 
 using platform::Error;
+using platform::Status;
 using platform::StreamOutputType;
 
 ScreenCapture::ScreenCapture(std::int64_t frameWidth, std::int64_t frameHeight,
-                             platform::CaptureService& captureService)
+                             platform::CaptureService& captureService,
+                             ProcessEndings processEndings)
     : width(frameWidth),
       height(frameHeight),
       queue("com.talvenor.screen-capture.video.screen-frames"),
-      service(captureService) {}
+      service(captureService),
+      endings(processEndings) {}
 
 // The stream goes first, so no delivery starts once the rest is being taken apart.
 ScreenCapture::~ScreenCapture() = default;
@@ -29,7 +31,7 @@ void ScreenCapture::start(std::uint32_t displayID, std::int64_t fps, StartComple
       {.excludingDesktopWindows = false, .onScreenWindowsOnly = false},
       [self = shared_from_this(), displayID, fps, completion = std::move(completion)](
           std::optional<platform::ShareableContent> content, std::optional<Error> error) mutable {
-        if (error) return completion(std::move(error));
+        if (error) return completion(std::move(*error));
         if (!content) {
           return completion(Error{"The screen-capture service listed no displays."});
         }
@@ -42,7 +44,9 @@ void ScreenCapture::openStream(const platform::ShareableContent& content, std::u
   const auto display =
       std::find_if(content.displays.begin(), content.displays.end(),
                    [displayID](const platform::Display& d) { return d.displayID == displayID; });
-  if (display == content.displays.end()) fail("The selected monitor is no longer available.");
+  if (display == content.displays.end()) {
+    return endings.fail("The selected monitor is no longer available.");
+  }
 
   const platform::ContentFilter filter(*display, /*excludingWindows=*/{});
   platform::StreamConfiguration configuration;
@@ -56,15 +60,15 @@ void ScreenCapture::openStream(const platform::ShareableContent& content, std::u
   configuration.setColorSpaceName(platform::colorSpaceITUR709);
 
   stream = service.makeStream(filter, configuration, *this);
-  if (auto error = stream->addStreamOutput(*this, StreamOutputType::screen, queue)) {
-    return completion(std::move(error));
+  if (Status added = stream->addStreamOutput(*this, StreamOutputType::screen, queue); !added.ok()) {
+    return completion(std::move(added));
   }
-  stream->startCapture([self = shared_from_this(), fps,
-                        completion = std::move(completion)](std::optional<Error> error) {
-    if (error) return completion(std::move(error));
-    self->armPacingTimer(fps);
-    completion(std::nullopt);
-  });
+  stream->startCapture(
+      [self = shared_from_this(), fps, completion = std::move(completion)](Status started) {
+        if (!started.ok()) return completion(std::move(started));
+        self->armPacingTimer(fps);
+        completion(platform::okStatus());
+      });
 }
 
 void ScreenCapture::armPacingTimer(std::int64_t fps) {
@@ -88,17 +92,25 @@ void ScreenCapture::streamDidOutputSampleBuffer(platform::Stream& /*stream*/,
     if (!latest) latest.emplace();
     std::swap(*latest, spare);
   } else if (const auto* fault = std::get_if<capture::FrameFault>(&intake)) {
-    fail(capture::faultMessage(*fault));
+    endings.fail(capture::faultMessage(*fault));
   }
 }
 
 void ScreenCapture::streamDidStopWithError(platform::Stream& /*stream*/, const Error& error) {
-  fail("Screen capture stopped: " + error.localizedDescription);
+  endings.fail("Screen capture stopped: " + error.localizedDescription);
 }
 
 void ScreenCapture::writeLatest() {
   if (!latest) return;
-  output::writeFrameToStandardOutput(*latest);
+  switch (output::writeFrameToStandardOutput(*latest)) {
+    case output::WriteOutcome::written:
+      return;
+    case output::WriteOutcome::readerGone:
+      // The parent closing its end is how it stops the tool: no failure.
+      return endings.end(0);
+    case output::WriteOutcome::failed:
+      return endings.end(1);
+  }
 }
 
 }  // namespace talvenor

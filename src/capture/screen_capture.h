@@ -4,12 +4,24 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "output/packed_frame.h"
 #include "platform/capture_service.h"
 #include "platform/dispatch.h"
 
 namespace talvenor {
+
+// How a capture ends the process. The entry point hands down its own endings (`fail` and
+// `endProcess`), so this layer needs nothing from the one above it. Neither returns there; the
+// capture does nothing more after one in case one does.
+struct ProcessEndings {
+  // The one report on standard error, then status 1: the display is gone, a frame cannot be
+  // used, the stream stopped.
+  void (*fail)(std::string_view message);
+  // No report: status 0 when the reader went away, 1 when standard output failed.
+  void (*end)(int status);
+};
 
 // The one capture object: it starts the capture stream of a display, packs the frames the
 // service delivers into `latest`, and writes `latest` to standard output on every tick of its
@@ -18,14 +30,14 @@ class ScreenCapture final : public platform::StreamOutput,
                             public platform::StreamDelegate,
                             public std::enable_shared_from_this<ScreenCapture> {
  public:
-  // Runs once with nullopt when capture runs, or the service's error. Not called at all when
+  // Runs once with success when capture runs, or the service's error. Not called at all when
   // the display is missing: the process ends with its own report then.
-  using StartCompletion = std::function<void(std::optional<platform::Error>)>;
+  using StartCompletion = std::function<void(platform::Status)>;
 
   // The sizes are already checked. The service must outlive the object. Nothing is
   // captured until start.
   ScreenCapture(std::int64_t frameWidth, std::int64_t frameHeight,
-                platform::CaptureService& captureService);
+                platform::CaptureService& captureService, ProcessEndings processEndings);
   ~ScreenCapture();
   ScreenCapture(const ScreenCapture&) = delete;
   ScreenCapture& operator=(const ScreenCapture&) = delete;
@@ -39,8 +51,7 @@ class ScreenCapture final : public platform::StreamOutput,
                                    const platform::SampleBuffer& sampleBuffer,
                                    platform::StreamOutputType type) override;
   // The stop notification: ends the process with its report.
-  [[noreturn]] void streamDidStopWithError(platform::Stream& stream,
-                                           const platform::Error& error) override;
+  void streamDidStopWithError(platform::Stream& stream, const platform::Error& error) override;
 
  private:
   void openStream(const platform::ShareableContent& content, std::uint32_t displayID,
@@ -59,6 +70,7 @@ class ScreenCapture final : public platform::StreamOutput,
   std::unique_ptr<platform::TimerSource> timer;
   std::unique_ptr<platform::Stream> stream;
   platform::CaptureService& service;
+  const ProcessEndings endings;
 };
 
 }  // namespace talvenor

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 
-#include "process/fail.h"
-
 namespace talvenor::output {
 
 void growStandardOutputPipe(std::int64_t frameBytes) {
@@ -17,15 +15,8 @@ void growStandardOutputPipe(std::int64_t frameBytes) {
   [[maybe_unused]] const int ignored = fcntl(STDOUT_FILENO, F_SETPIPE_SZ, size);
 }
 
-void writeFrameToStandardOutput(std::span<const std::uint8_t> frame) {
-  switch (writeAll(STDOUT_FILENO, frame, ::write)) {
-    case WriteOutcome::written:
-      return;
-    case WriteOutcome::readerGone:
-      endProcess(0);
-    case WriteOutcome::failed:
-      endProcess(1);
-  }
+WriteOutcome writeFrameToStandardOutput(std::span<const std::uint8_t> frame) {
+  return writeAll(STDOUT_FILENO, frame, ::write);
 }
 
 }  // namespace talvenor::output

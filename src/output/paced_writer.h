@@ -63,8 +63,8 @@ template <class WriteCall>
 // harmless and ignored.
 void growStandardOutputPipe(std::int64_t frameBytes);
 
-// Writes one frame whole to standard output with write(2). When the write fails the process
-// ends here, without a message: status 0 when the reader went away, 1 otherwise.
-void writeFrameToStandardOutput(std::span<const std::uint8_t> frame);
+// Writes one frame whole to standard output with write(2); what ending a failed write calls for
+// is the caller's.
+[[nodiscard]] WriteOutcome writeFrameToStandardOutput(std::span<const std::uint8_t> frame);
 
 }  // namespace talvenor::output

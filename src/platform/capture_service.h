@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/result.h"
 #include "platform/sample_buffer.h"
 
 namespace talvenor::platform {
@@ -122,14 +123,13 @@ class Stream {
   virtual ~Stream() = default;
 
   // Registers `output` for samples of `type`, handed over on `sampleHandlerQueue`. The output
-  // and the queue must outlive the stream. nullopt on success.
-  [[nodiscard]] virtual std::optional<Error> addStreamOutput(StreamOutput& output,
-                                                             StreamOutputType type,
-                                                             SerialQueue& sampleHandlerQueue) = 0;
+  // and the queue must outlive the stream.
+  virtual Status addStreamOutput(StreamOutput& output, StreamOutputType type,
+                                 SerialQueue& sampleHandlerQueue) = 0;
 
   // Starts capture. `completionHandler` runs once, on a thread of the service's choosing, with
-  // nullopt on success or the error. Samples may arrive before it runs.
-  virtual void startCapture(std::function<void(std::optional<Error>)> completionHandler) = 0;
+  // success or the error. Samples may arrive before it runs.
+  virtual void startCapture(std::function<void(Status)> completionHandler) = 0;
 };
 
 // Runs once, on a thread of the service's choosing. An error, when present, takes precedence.

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/capture_service.h"
 #include "platform/printable_text.h"
@@ -36,19 +37,18 @@ bool usesWayland() {
   return chosen;
 }
 
-ListedDisplays listWaylandDisplays() {
-  const wayland::OutputsOrError listed =
-      wayland::listOutputs(wayland::SocketLocation::fromEnvironment());
-  if (listed.error) return {{}, listed.error};
-  ListedDisplays result;
-  for (const auto& output : listed.outputs) {
+Result<std::vector<ListedDisplay>> listWaylandDisplays() {
+  auto listed = wayland::listOutputs(wayland::SocketLocation::fromEnvironment());
+  if (!listed.ok()) return std::move(listed).error();
+  std::vector<ListedDisplay> result;
+  for (const auto& output : *listed) {
     // The output's pixels, which a frame holds, at its place in the compositor's space.
-    result.displays.push_back({.displayID = output.displayID,
-                               .name = output.name,
-                               .x = output.x,
-                               .y = output.y,
-                               .width = output.pixelWidth,
-                               .height = output.pixelHeight});
+    result.push_back({.displayID = output.displayID,
+                      .name = output.name,
+                      .x = output.x,
+                      .y = output.y,
+                      .width = output.pixelWidth,
+                      .height = output.pixelHeight});
   }
   return result;
 }
@@ -59,7 +59,7 @@ CaptureService& defaultCaptureService() {
   return usesWayland() ? wayland::sharedCaptureService() : x11::sharedCaptureService();
 }
 
-ListedDisplays listDefaultDisplays() {
+Result<std::vector<ListedDisplay>> listDefaultDisplays() {
   return usesWayland() ? listWaylandDisplays() : listX11Displays();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/result.h"
 
 namespace talvenor::platform {
 
@@ -23,13 +24,7 @@ struct ListedDisplay {
   bool primary = false;
 };
 
-// Exactly one of the two is meaningful: the error when it is set, else the displays.
-struct [[nodiscard]] ListedDisplays {
-  std::vector<ListedDisplay> displays;
-  std::optional<Error> error;
-};
-
 // The displays of the backend defaultCaptureService() uses.
-ListedDisplays listDefaultDisplays();
+Result<std::vector<ListedDisplay>> listDefaultDisplays();
 
 }  // namespace talvenor::platform

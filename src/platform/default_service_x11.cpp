@@ -9,6 +9,6 @@ namespace talvenor::platform {
 
 CaptureService& defaultCaptureService() { return x11::sharedCaptureService(); }
 
-ListedDisplays listDefaultDisplays() { return listX11Displays(); }
+Result<std::vector<ListedDisplay>> listDefaultDisplays() { return listX11Displays(); }
 
 }  // namespace talvenor::platform

@@ -37,8 +37,8 @@ void watchParent() {
 
 void runCaptureStart(std::uint32_t displayID, std::int64_t fps) {
   std::shared_ptr<ScreenCapture> capture = processGlobals().capture;
-  capture->start(displayID, fps, [capture](std::optional<platform::Error> error) {
-    if (error) fail(std::string(startFailedPrefix) + error->localizedDescription);
+  capture->start(displayID, fps, [capture](platform::Status started) {
+    if (!started.ok()) fail(std::string(startFailedPrefix) + started.error().localizedDescription);
   });
 }
 
@@ -72,7 +72,8 @@ void runCapture(const CaptureRequest& request, platform::CaptureService& service
   globals.parentWatch->setEventHandler(watchParent);
   globals.parentWatch->resume();
 
-  globals.capture = std::make_shared<ScreenCapture>(request.width, request.height, service);
+  globals.capture = std::make_shared<ScreenCapture>(request.width, request.height, service,
+                                                    ProcessEndings{fail, endProcess});
   utility.async(
       [displayID = request.displayID, fps = request.fps] { runCaptureStart(displayID, fps); });
   platform::dispatchMain();

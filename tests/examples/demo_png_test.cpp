@@ -14,29 +14,20 @@
 #include "capture_harness.h"
 #include "png_pixels.h"
 #include "support/child_process.h"
+#include "support/tool_contract.h"
 
 namespace talvenor::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Swatch {
-  const char* description;
-  Rgb colour;
-};
-
-const Swatch swatches[] = {
-    {"red", {255, 0, 0}},           {"green", {0, 255, 0}},     {"blue", {0, 0, 255}},
-    {"white", {255, 255, 255}},     {"black", {0, 0, 0}},       {"grey", {128, 128, 128}},
-    {"teal green", {30, 200, 100}}, {"orange", {240, 130, 20}},
-};
 constexpr int swatchSize = 16;
 constexpr int width = swatchSize * static_cast<int>(std::size(swatches));
 constexpr int height = swatchSize;
 
 // One frame with the swatches side by side, in the tool's format.
 std::string swatchFrame() {
-  std::string frame(static_cast<std::size_t>(width) * height * 3 / 2, '\0');
+  std::string frame(contract::frameBytes(width, height), '\0');
   for (int row = 0; row < height; ++row) {
     for (int x = 0; x < width; ++x) {
       const Ycbcr value = bt709VideoRange(swatches[x / swatchSize].colour);

@@ -15,6 +15,7 @@
 
 #include "png_pixels.h"
 #include "support/child_process.h"
+#include "x11_descriptions.h"
 #include "x_client.h"
 #include "xvfb_server.h"
 
@@ -94,20 +95,12 @@ Ending endOf(ChildProcess& child) {
 }
 
 TEST(ExampleParent, WritesTheNewestFrameAsAPngInTheScreensColours) {
-  struct Swatch {
-    const char* description;
-    Rgb colour;
-  };
-  const Swatch swatches[] = {
-      {"red", {255, 0, 0}},           {"green", {0, 255, 0}},     {"blue", {0, 0, 255}},
-      {"white", {255, 255, 255}},     {"black", {0, 0, 0}},       {"grey", {128, 128, 128}},
-      {"teal green", {30, 200, 100}}, {"orange", {240, 130, 20}},
-  };
   auto server = startServer();
   ASSERT_TRUE(server);
   auto client = XClient::connect(server->displayName());
   ASSERT_TRUE(client);
   // Four by two swatches of 320x360 on the 1280x720 screen, captured at half size.
+  static_assert(std::size(swatches) == 8);
   for (int i = 0; i < 8; ++i) {
     client->fillRectangle(0, (i % 4) * 320, (i / 4) * 360, 320, 360, swatches[i].colour);
   }
@@ -155,14 +148,14 @@ TEST(ExampleParent, TellsItsUserWhyTheCaptureCouldNotStart) {
        noServer,
        {},
        kNoAccess,
-       "talvenor-example-parent: cannot list the displays: Cannot connect to the X server \"" +
-           noServer + "\"."},
+       "talvenor-example-parent: cannot list the displays: " +
+           x11_descriptions::noServer(noServer)},
       {"no display server for a saved display: the tool's permission prefix, then the cause",
        noServer,
        {"--display", "66"},
        kNoAccess,
-       "talvenor-example-parent: the screen cannot be captured: Cannot connect to the X server \"" +
-           noServer + "\"."},
+       "talvenor-example-parent: the screen cannot be captured: " +
+           x11_descriptions::noServer(noServer)},
       {"a frame rate the tool refuses",
        server->displayName(),
        {"--fps", "45"},

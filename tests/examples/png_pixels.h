@@ -7,7 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "x_client.h"
+
 namespace talvenor::testing {
+
+// The colours the picture tests paint and look for: each primary, white, black, grey and two
+// mixed ones, whose wrong matrix or range shows in every channel.
+struct Swatch {
+  const char* description;
+  Rgb colour;
+};
+inline constexpr Swatch swatches[] = {
+    {"red", {255, 0, 0}},           {"green", {0, 255, 0}},     {"blue", {0, 0, 255}},
+    {"white", {255, 255, 255}},     {"black", {0, 0, 0}},       {"grey", {128, 128, 128}},
+    {"teal green", {30, 200, 100}}, {"orange", {240, 130, 20}},
+};
 
 struct RgbPicture {
   int width = 0;

@@ -26,19 +26,20 @@ FakeStream::~FakeStream() {
   if (service_.stream == this) service_.stream = nullptr;
 }
 
-std::optional<platform::Error> FakeStream::addStreamOutput(platform::StreamOutput& streamOutput,
-                                                           platform::StreamOutputType type,
-                                                           platform::SerialQueue& sampleQueue) {
-  if (service_.addOutputError) return service_.addOutputError;
+platform::Status FakeStream::addStreamOutput(platform::StreamOutput& streamOutput,
+                                             platform::StreamOutputType type,
+                                             platform::SerialQueue& sampleQueue) {
+  if (service_.addOutputError) return *service_.addOutputError;
   output = &streamOutput;
   outputType = type;
   queue = &sampleQueue;
-  return std::nullopt;
+  return platform::okStatus();
 }
 
-void FakeStream::startCapture(std::function<void(std::optional<platform::Error>)> completion) {
+void FakeStream::startCapture(std::function<void(platform::Status)> completion) {
   ++startCalls;
-  completion(service_.startError);
+  if (service_.startError) return completion(*service_.startError);
+  completion(platform::okStatus());
 }
 
 void FakeStream::deliver(std::shared_ptr<const platform::SampleBuffer> sample,

@@ -42,10 +42,9 @@ class FakeStream final : public platform::Stream {
       : service_(service), delegate_(delegate) {}
   ~FakeStream() override;
 
-  std::optional<platform::Error> addStreamOutput(platform::StreamOutput& output,
-                                                 platform::StreamOutputType type,
-                                                 platform::SerialQueue& queue) override;
-  void startCapture(std::function<void(std::optional<platform::Error>)> completion) override;
+  platform::Status addStreamOutput(platform::StreamOutput& output, platform::StreamOutputType type,
+                                   platform::SerialQueue& queue) override;
+  void startCapture(std::function<void(platform::Status)> completion) override;
 
   // Hands `sample` to the registered output on its queue.
   void deliver(std::shared_ptr<const platform::SampleBuffer> sample,

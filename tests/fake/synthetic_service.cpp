@@ -67,17 +67,17 @@ class SyntheticStream final : public Stream {
     if (thread_.joinable()) thread_.join();
   }
 
-  std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType /*type*/,
-                                       SerialQueue& queue) override {
+  Status addStreamOutput(StreamOutput& output, StreamOutputType /*type*/,
+                         SerialQueue& queue) override {
     output_ = &output;
     queue_ = &queue;
-    return std::nullopt;
+    return okStatus();
   }
 
-  void startCapture(std::function<void(std::optional<Error>)> completion) override {
+  void startCapture(std::function<void(Status)> completion) override {
     if (scenario() == "start-error") return completion(scenarioError());
     thread_ = std::thread([this] { run(); });
-    completion(std::nullopt);
+    completion(okStatus());
   }
 
  private:

@@ -8,7 +8,10 @@
 #include <thread>
 
 #include "process_probe.h"
+#include "raced_endings.h"
 #include "support/child_process.h"
+#include "support/synthetic_tool.h"
+#include "support/tool_contract.h"
 
 namespace talvenor::hardening {
 namespace {
@@ -16,43 +19,31 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 
-constexpr std::size_t frameBytes = 64 * 64 * 3 / 2;
-const std::string stopped = "Screen capture stopped: The display went to sleep.\n";
+namespace contract = testing::contract;
+
+constexpr std::size_t frameBytes = contract::frameBytes(64, 64);
+const std::string description = "The display went to sleep.";
 
 TEST(EndingRace, StreamStopAndPipeCloseGiveExactlyOneEnding) {
   // The service stops the stream three frame periods (50 ms) after its first frame. Closing
   // the pipe from just after the first frame to well after the stop sweeps the close across
   // the stop, so both orders happen and the ones in between race.
-  int readerFirst = 0;
-  int stopFirst = 0;
+  RacedEndings endings;
   constexpr int runs = 40;
   for (int run = 0; run < runs; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     const auto closeAfter = std::chrono::microseconds(run * 2500);
-    ChildProcess tool(
-        TALVENOR_SYNTHETIC_TOOL, {"7", "60", "64", "64"},
-        {.environment = {"TALVENOR_SYNTHETIC=stop-after",
-                         "TALVENOR_SYNTHETIC_DESCRIPTION=The display went to sleep."}});
+    ChildProcess tool(TALVENOR_SYNTHETIC_TOOL, {"7", "60", "64", "64"},
+                      {.environment = testing::syntheticScenario("stop-after", description)});
     ASSERT_EQ(tool.readStdout(frameBytes, 10s).size(), frameBytes);
     std::this_thread::sleep_for(closeAfter);
     tool.closeStdout();
-    const auto exit = tool.wait(10s);
-    ASSERT_TRUE(exit) << "no ending within 10 s";
-    ASSERT_TRUE(exit->exited) << "ended by signal " << exit->termSignal;
-    const std::string err = tool.readStderrToEnd(1s);
-    if (exit->exitCode == 0 && err.empty()) {
-      ++readerFirst;
-    } else if (exit->exitCode == 1 && err == stopped) {
-      ++stopFirst;
-    } else {
-      ADD_FAILURE() << "status " << exit->exitCode << " with standard error \"" << err << "\"";
-    }
+    ASSERT_NO_FATAL_FAILURE(endings.count(
+        tool, [](std::string_view err) { return err == contract::streamStopped(description); }));
   }
-  recordFigure("raced endings (synthetic stream stop vs pipe close): " + std::to_string(runs) +
-               " runs, " + std::to_string(readerFirst) + " reader first, " +
-               std::to_string(stopFirst) + " stop first");
-  EXPECT_GT(readerFirst, 0);
-  EXPECT_GT(stopFirst, 0);
+  recordFigure(endings.summary("synthetic stream stop vs pipe close"));
+  EXPECT_GT(endings.readerFirst(), 0);
+  EXPECT_GT(endings.stopFirst(), 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "backend.h"
 #include "support/child_process.h"
+#include "support/tool_contract.h"
 #include "tool_launch.h"
 
 namespace talvenor::hardening {
@@ -27,7 +28,7 @@ using testing::RunResult;
 constexpr int fps = 60;
 constexpr int width = 256;
 constexpr int height = 128;
-constexpr std::size_t frameBytes = std::size_t{width} * height * 3 / 2;
+constexpr std::size_t frameBytes = testing::contract::frameBytes(width, height);
 
 Command toolCommand(const Backend& backend) {
   return {backend.tool(), backend.arguments(fps, width, height)};

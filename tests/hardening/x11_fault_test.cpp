@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "process_probe.h"
+#include "raced_endings.h"
 #include "support/child_process.h"
+#include "support/tool_contract.h"
 #include "tool_launch.h"
 #include "x_screen.h"
 
@@ -30,7 +32,7 @@ using testing::ExitState;
 
 constexpr int width = 640;
 constexpr int height = 320;
-constexpr std::size_t frameBytes = std::size_t{width} * height * 3 / 2;
+constexpr std::size_t frameBytes = testing::contract::frameBytes(width, height);
 constexpr int runs = 20;
 
 std::vector<std::string> toolArguments(const XScreen& screen) {
@@ -89,10 +91,6 @@ bool waitForFrames(const SlowReader& reader, int count, Clock::duration timeout)
   return true;
 }
 
-bool isStopLine(const std::string& err) {
-  return err.rfind("Screen capture stopped: ", 0) == 0 && err.find('\n') == err.size() - 1;
-}
-
 TEST(X11Fault, ServerKilledMidFrameEndsWithTheStopLineEveryTime) {
   std::mt19937 random(20240611);
   long slowest = 0;
@@ -123,7 +121,7 @@ TEST(X11Fault, ServerKilledMidFrameEndsWithTheStopLineEveryTime) {
     EXPECT_TRUE(exit->exited) << "ended by signal " << exit->termSignal;
     EXPECT_EQ(exit->exitCode, 1);
     const std::string err = tool.readStderrToEnd(1s);
-    EXPECT_TRUE(isStopLine(err)) << "standard error: \"" << err << "\"";
+    EXPECT_TRUE(testing::contract::isStopLine(err)) << "standard error: \"" << err << "\"";
   }
   recordFigure("X server killed mid-stream: " + std::to_string(runs) + " runs, " +
                std::to_string(frames) + " frames checked, slowest ending " +
@@ -164,8 +162,7 @@ TEST(X11Fault, ParentKilledEndsTheToolWithZeroEveryTime) {
 
 TEST(X11Fault, ServerKillAndPipeCloseAtOnceGiveExactlyOneEnding) {
   constexpr int racedRuns = 10;
-  int readerFirst = 0;
-  int stopFirst = 0;
+  RacedEndings endings;
   for (int run = 0; run < racedRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     auto screen = XScreen::start(width, height);
@@ -181,21 +178,9 @@ TEST(X11Fault, ServerKillAndPipeCloseAtOnceGiveExactlyOneEnding) {
       screen->kill();
       tool.closeStdout();
     }
-    const auto exit = tool.wait(10s);
-    ASSERT_TRUE(exit) << "no ending within 10 s";
-    ASSERT_TRUE(exit->exited) << "ended by signal " << exit->termSignal;
-    const std::string err = tool.readStderrToEnd(1s);
-    if (exit->exitCode == 0 && err.empty()) {
-      ++readerFirst;
-    } else if (exit->exitCode == 1 && isStopLine(err)) {
-      ++stopFirst;
-    } else {
-      ADD_FAILURE() << "status " << exit->exitCode << " with standard error \"" << err << "\"";
-    }
+    ASSERT_NO_FATAL_FAILURE(endings.count(tool, testing::contract::isStopLine));
   }
-  recordFigure("raced endings (X server kill vs pipe close): " + std::to_string(racedRuns) +
-               " runs, " + std::to_string(readerFirst) + " reader first, " +
-               std::to_string(stopFirst) + " stop first");
+  recordFigure(endings.summary("X server kill vs pipe close"));
 }
 
 // Whether `pid` has come to a stop (job control's 'T' in its state).

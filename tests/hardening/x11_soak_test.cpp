@@ -16,6 +16,7 @@
 
 #include "process_probe.h"
 #include "support/child_process.h"
+#include "support/tool_contract.h"
 #include "x_screen.h"
 
 namespace talvenor::hardening {
@@ -28,7 +29,7 @@ using testing::Clock;
 constexpr int fps = 60;
 constexpr int width = 1280;
 constexpr int height = 720;
-constexpr std::size_t frameBytes = std::size_t{width} * height * 3 / 2;
+constexpr std::size_t frameBytes = testing::contract::frameBytes(width, height);
 
 std::chrono::seconds secondsFrom(const char* variable) {
   const char* value = std::getenv(variable);

@@ -7,6 +7,7 @@
 
 #include "capture_harness.h"
 #include "platform/x11/display_list.h"
+#include "support/tool_contract.h"
 
 namespace talvenor::hardening {
 
@@ -20,7 +21,10 @@ const std::vector<Rgb>& palette() {
 
 std::optional<std::size_t> solidColourOf(std::string_view frame, int width, int height) {
   const auto lumaBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  if (frame.size() != lumaBytes * 3 / 2) return std::nullopt;
+  if (frame.size() != testing::contract::frameBytes(static_cast<std::size_t>(width),
+                                                    static_cast<std::size_t>(height))) {
+    return std::nullopt;
+  }
   const auto near = [](char sample, int value) {
     return std::abs(static_cast<std::uint8_t>(sample) - value) <= 1;
   };
@@ -54,12 +58,12 @@ std::unique_ptr<XScreen> XScreen::start(int width, int height) {
     return nullptr;
   }
   const auto listed = platform::x11::listDisplays(server->displayName());
-  if (listed.error || listed.displays.empty()) {
+  if (!listed.ok() || listed->empty()) {
     ADD_FAILURE() << "the new server offers no display";
     return nullptr;
   }
-  auto screen = std::make_unique<XScreen>(std::move(server), std::move(client),
-                                          listed.displays.front().displayID);
+  auto screen =
+      std::make_unique<XScreen>(std::move(server), std::move(client), listed->front().displayID);
   screen->fill(0);
   return screen;
 }

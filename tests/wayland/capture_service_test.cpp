@@ -14,10 +14,10 @@
 
 #include "capture_harness.h"
 #include "painting_client.h"
+#include "platform/frames/frame_converter.h"
 #include "platform/wayland/capture_stream.h"
 #include "platform/wayland/output_list.h"
 #include "platform/wayland/wayland_capture_service.h"
-#include "platform/x11/convert/frame_converter.h"
 #include "sway_server.h"
 
 namespace talvenor::testing {
@@ -54,12 +54,13 @@ Frame expectedFrame(std::uint32_t width, std::uint32_t height, std::uint32_t bac
   frame.height = static_cast<std::size_t>(outputHeight);
   frame.luma.resize(frame.width * frame.height);
   frame.chroma.resize(frame.width * frame.height / 2);
-  auto converter = platform::x11::FrameConverter::create(
+  auto converter = platform::frames::FrameConverter::create(
       static_cast<int>(width), static_cast<int>(height), outputWidth, outputHeight);
-  EXPECT_TRUE(converter.converter);
-  if (converter.converter) {
-    converter.converter->convert(bgrx.data(), std::size_t{width} * 4, frame.luma.data(),
-                                 frame.width, frame.chroma.data(), frame.width);
+  EXPECT_TRUE(converter.ok());
+  if (converter.ok()) {
+    (*converter)
+        ->convert(bgrx.data(), std::size_t{width} * 4, frame.luma.data(), frame.width,
+                  frame.chroma.data(), frame.width);
   }
   return frame;
 }
@@ -95,7 +96,7 @@ class WaylandCaptureService : public ::testing::Test {
     platform::SerialQueue queue{"com.talvenor.tests.wayland-frames"};
     FrameCollector collector;
     std::unique_ptr<platform::Stream> stream;
-    std::optional<platform::Error> startError;
+    std::optional<platform::Error> startError;  // set when the start failed
   };
   std::unique_ptr<CountedCapture> startCounted(std::uint32_t displayID,
                                                const platform::StreamConfiguration& configuration) {
@@ -103,12 +104,16 @@ class WaylandCaptureService : public ::testing::Test {
     capture->stream = platform::wayland::makeStream(
         {sway_->socketPath(), std::nullopt}, platform::ContentFilter({.displayID = displayID}, {}),
         configuration, capture->collector, &capture->counters);
-    EXPECT_FALSE(capture->stream->addStreamOutput(
-        capture->collector, platform::StreamOutputType::screen, capture->queue));
+    EXPECT_TRUE(capture->stream
+                    ->addStreamOutput(capture->collector, platform::StreamOutputType::screen,
+                                      capture->queue)
+                    .ok());
     auto started = std::make_shared<std::promise<std::optional<platform::Error>>>();
     auto future = started->get_future();
-    capture->stream->startCapture(
-        [started](std::optional<platform::Error> error) { started->set_value(error); });
+    capture->stream->startCapture([started](platform::Status status) {
+      started->set_value(status.ok() ? std::nullopt
+                                     : std::optional<platform::Error>(status.error()));
+    });
     if (future.wait_for(frameDeadline) != std::future_status::ready) {
       ADD_FAILURE() << "the start did not complete";
       return capture;

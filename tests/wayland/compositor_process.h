@@ -70,6 +70,29 @@ class ProcessGroup {
   bool reaped_ = false;
 };
 
+// What every compositor harness holds while its compositor runs.
+class RunningCompositor {
+ public:
+  RunningCompositor(std::unique_ptr<RuntimeDirectory> directory,
+                    std::unique_ptr<ProcessGroup> group, std::string socketPath)
+      : directory_(std::move(directory)),
+        group_(std::move(group)),
+        socketPath_(std::move(socketPath)) {}
+  RunningCompositor(const RunningCompositor&) = delete;
+  RunningCompositor& operator=(const RunningCompositor&) = delete;
+
+  // The Wayland socket's full path: root reaches it although the folder may be the test user's.
+  const std::string& socketPath() const { return socketPath_; }
+  const std::string& runtimeDirectory() const { return directory_->path(); }
+  // The process group every process of the compositor runs in.
+  pid_t processGroup() const { return group_->pid(); }
+
+ private:
+  std::unique_ptr<RuntimeDirectory> directory_;  // first: outlives the processes using it
+  std::unique_ptr<ProcessGroup> group_;
+  std::string socketPath_;
+};
+
 // Waits until `ready` returns a value or `group`'s leader ends or the deadline passes.
 std::optional<std::string> waitFor(ProcessGroup& group, std::chrono::milliseconds deadline,
                                    const std::function<std::optional<std::string>()>& ready);

@@ -85,14 +85,4 @@ std::unique_ptr<MutterServer> MutterServer::start(const Options& options, std::s
                                         ready->second);
 }
 
-MutterServer::MutterServer(std::unique_ptr<RuntimeDirectory> directory,
-                           std::unique_ptr<ProcessGroup> group, std::string socketPath,
-                           std::string busAddress)
-    : directory_(std::move(directory)),
-      group_(std::move(group)),
-      socketPath_(std::move(socketPath)),
-      busAddress_(std::move(busAddress)) {}
-
-MutterServer::~MutterServer() = default;
-
 }  // namespace talvenor::testing

@@ -11,7 +11,7 @@
 
 namespace talvenor::testing {
 
-class MutterServer {
+class MutterServer : public RunningCompositor {
  public:
   struct Options {
     std::vector<std::string> monitors{"1280x720"};  // one virtual monitor each: Meta-0, Meta-1...
@@ -26,22 +26,14 @@ class MutterServer {
   // few seconds.
   static std::unique_ptr<MutterServer> start(const Options& options, std::string* failure);
   MutterServer(std::unique_ptr<RuntimeDirectory> directory, std::unique_ptr<ProcessGroup> group,
-               std::string socketPath, std::string busAddress);
-  ~MutterServer();
-  MutterServer(const MutterServer&) = delete;
-  MutterServer& operator=(const MutterServer&) = delete;
+               std::string socketPath, std::string busAddress)
+      : RunningCompositor(std::move(directory), std::move(group), std::move(socketPath)),
+        busAddress_(std::move(busAddress)) {}
 
-  const std::string& socketPath() const { return socketPath_; }
   // The private session bus, for DBUS_SESSION_BUS_ADDRESS.
   const std::string& busAddress() const { return busAddress_; }
-  const std::string& runtimeDirectory() const { return directory_->path(); }
-  // The process group every process of the compositor runs in.
-  pid_t processGroup() const { return group_->pid(); }
 
  private:
-  std::unique_ptr<RuntimeDirectory> directory_;  // first: outlives the processes using it
-  std::unique_ptr<ProcessGroup> group_;
-  std::string socketPath_;
   std::string busAddress_;
 };
 

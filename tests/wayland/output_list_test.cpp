@@ -122,13 +122,13 @@ TEST(WaylandOutputs, SwayTwoHeadlessOutputs) {
     SCOPED_TRACE(c.description);
     const auto listed =
         listOutputs({sway->socketPath(), std::nullopt}, {.useXdgOutput = c.useXdgOutput});
-    ASSERT_FALSE(listed.error) << listed.error->localizedDescription;
-    expectOutputs(listed.outputs, c.expected);
+    ASSERT_TRUE(listed.ok()) << listed.error().localizedDescription;
+    expectOutputs(*listed, c.expected);
   }
   const auto first = listOutputs({sway->socketPath(), std::nullopt});
   const auto second = listOutputs({sway->socketPath(), std::nullopt});
-  ASSERT_FALSE(first.error || second.error);
-  EXPECT_TRUE(sameOutputs(first.outputs, second.outputs)) << "ids differ between connections";
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_TRUE(sameOutputs(*first, *second)) << "ids differ between connections";
 }
 
 TEST(WaylandOutputs, MutterTwoVirtualMonitors) {
@@ -148,13 +148,13 @@ TEST(WaylandOutputs, MutterTwoVirtualMonitors) {
     SCOPED_TRACE(c.description);
     const auto listed =
         listOutputs({mutter->socketPath(), std::nullopt}, {.useXdgOutput = c.useXdgOutput});
-    ASSERT_FALSE(listed.error) << listed.error->localizedDescription;
-    expectOutputs(listed.outputs, c.expected, c.names);
+    ASSERT_TRUE(listed.ok()) << listed.error().localizedDescription;
+    expectOutputs(*listed, c.expected, c.names);
   }
   const auto first = listOutputs({mutter->socketPath(), std::nullopt});
   const auto second = listOutputs({mutter->socketPath(), std::nullopt});
-  ASSERT_FALSE(first.error || second.error);
-  EXPECT_TRUE(sameOutputs(first.outputs, second.outputs)) << "ids differ between connections";
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_TRUE(sameOutputs(*first, *second)) << "ids differ between connections";
 }
 
 // A folder of the test's own for sockets and files that are not compositors.
@@ -208,12 +208,11 @@ TEST(WaylandOutputs, NoCompositorReachableNamesWhatWasTried) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
     const auto listed = listOutputs(c.location);
-    ASSERT_TRUE(listed.error);
-    const std::string& text = listed.error->localizedDescription;
+    ASSERT_FALSE(listed.ok());
+    const std::string& text = listed.error().localizedDescription;
     for (const std::string& mention : c.mentions)
       EXPECT_NE(text.find(mention), std::string::npos) << text;
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
-    EXPECT_TRUE(listed.outputs.empty());
   }
 }
 
@@ -241,7 +240,7 @@ TEST(WaylandOutputs, CompositorThatNeverAnswersFailsInTime) {
     const OutputQueryOptions options{.replyDeadline = std::chrono::milliseconds(300)};
     // On a thread of its own, left behind if it hangs, so a hang fails the test instead of
     // stopping the suite.
-    std::promise<platform::wayland::OutputsOrError> result;
+    std::promise<platform::Result<std::vector<OutputDescription>>> result;
     auto query = result.get_future();
     std::thread([path, options, result = std::move(result)]() mutable {
       result.set_value(listOutputs({path, std::nullopt}, options));
@@ -254,8 +253,8 @@ TEST(WaylandOutputs, CompositorThatNeverAnswersFailsInTime) {
     ASSERT_EQ(query.wait_for(std::chrono::seconds(20)), std::future_status::ready)
         << "the query hangs";
     const auto listed = query.get();
-    ASSERT_TRUE(listed.error);
-    const std::string& text = listed.error->localizedDescription;
+    ASSERT_FALSE(listed.ok());
+    const std::string& text = listed.error().localizedDescription;
     EXPECT_EQ(text.rfind(c.expectedStart + path, 0), 0u) << text;
     EXPECT_NE(text.find(c.expectedEnd), std::string::npos) << text;
   }

@@ -25,11 +25,28 @@ const wl_output_listener outputNameListener = {
     .done = [](void*, wl_output*) {},
     .scale = [](void*, wl_output*, std::int32_t) {},
     .name = [](void* data, wl_output*,
-               const char* name) { *static_cast<std::string*>(data) = name; },
+               const char* name) { static_cast<NamedOutput*>(data)->name = name; },
     .description = [](void*, wl_output*, const char*) {},
 };
 
 }  // namespace
+
+NamedOutputs bindNamedOutputs(const wl::Connection& connection) {
+  NamedOutputs outputs;
+  for (const wl::Global& global : connection.globals()) {
+    if (global.interface != wl_output_interface.name) continue;
+    outputs.push_back(std::make_unique<NamedOutput>());
+    outputs.back()->output = wl::bind<wl_output>(connection, global, &wl_output_interface, 4);
+    wl_output_add_listener(outputs.back()->output.get(), &outputNameListener, outputs.back().get());
+  }
+  return outputs;
+}
+
+wl_output* findOutput(const NamedOutputs& outputs, const std::string& name) {
+  const auto found = std::find_if(outputs.begin(), outputs.end(),
+                                  [&](const auto& output) { return output->name == name; });
+  return found == outputs.end() ? nullptr : (*found)->output.get();
+}
 
 std::unique_ptr<ShmBuffer> ShmBuffer::make(wl_shm* shm, std::uint32_t width, std::uint32_t height,
                                            std::uint32_t stride, std::uint32_t format,
@@ -76,11 +93,11 @@ std::unique_ptr<PaintingClient> PaintingClient::start(const std::string& socketP
                                                       const std::string& outputName,
                                                       std::string* failure) {
   auto opened = wl::Connection::open({socketPath, std::nullopt});
-  if (opened.error) {
-    *failure = opened.error->localizedDescription;
+  if (!opened.ok()) {
+    *failure = opened.error().localizedDescription;
     return nullptr;
   }
-  auto client = std::make_unique<PaintingClient>(std::move(opened.connection));
+  auto client = std::make_unique<PaintingClient>(std::move(opened).value());
   if (!client->open(outputName, failure)) return nullptr;
   return client;
 }
@@ -103,19 +120,13 @@ bool PaintingClient::open(const std::string& outputName, std::string* failure) {
   shm_ = wl::bind<wl_shm>(connection, *shm, &wl_shm_interface, 1);
   wmBase_ = wl::bind<xdg_wm_base>(connection, *wmBase, &xdg_wm_base_interface, 1);
   xdg_wm_base_add_listener(wmBase_.get(), &wmBaseListener, nullptr);
-  for (const wl::Global& global : connection.globals()) {
-    if (global.interface != wl_output_interface.name) continue;
-    outputs_.emplace_back(wl::bind<wl_output>(connection, global, &wl_output_interface, 4), "");
-  }
-  for (auto& [output, name] : outputs_)
-    wl_output_add_listener(output.get(), &outputNameListener, &name);
-  if (auto error = connection_->roundtrip()) {
-    *failure = error->localizedDescription;
+  outputs_ = bindNamedOutputs(connection);
+  if (platform::Status done = connection_->roundtrip(); !done.ok()) {
+    *failure = done.error().localizedDescription;
     return false;
   }
-  const auto chosen = std::find_if(outputs_.begin(), outputs_.end(),
-                                   [&](const auto& output) { return output.second == outputName; });
-  if (chosen == outputs_.end()) {
+  wl_output* const chosen = findOutput(outputs_, outputName);
+  if (!chosen) {
     *failure = "the compositor has no output " + outputName;
     return false;
   }
@@ -145,10 +156,11 @@ bool PaintingClient::open(const std::string& outputName, std::string* failure) {
   };
   xdg_toplevel_add_listener(toplevel_.get(), &toplevelListener, this);
   xdg_toplevel_set_title(toplevel_.get(), "talvenor test client");
-  xdg_toplevel_set_fullscreen(toplevel_.get(), chosen->first.get());
+  xdg_toplevel_set_fullscreen(toplevel_.get(), chosen);
   wl_surface_commit(surface_.get());
-  if (auto error = connection_->dispatchUntil([this] { return configured_; })) {
-    *failure = error->localizedDescription;
+  if (platform::Status done = connection_->dispatchUntil([this] { return configured_; });
+      !done.ok()) {
+    *failure = done.error().localizedDescription;
     return false;
   }
   if (width_ == 0 || height_ == 0) {
@@ -156,9 +168,11 @@ bool PaintingClient::open(const std::string& outputName, std::string* failure) {
     width_ = height_ = 1;
     configured_ = false;
     if (!paint(0, std::nullopt, failure)) return false;
-    if (auto error = connection_->dispatchUntil(
-            [this] { return configured_ && width_ != 0 && height_ != 0; })) {
-      *failure = "the compositor never sized the fullscreen window: " + error->localizedDescription;
+    if (platform::Status done = connection_->dispatchUntil(
+            [this] { return configured_ && width_ != 0 && height_ != 0; });
+        !done.ok()) {
+      *failure =
+          "the compositor never sized the fullscreen window: " + done.error().localizedDescription;
       return false;
     }
   }
@@ -220,8 +234,8 @@ bool PaintingClient::paint(std::uint32_t background, const std::optional<Square>
   shownSquare_ = square;
   wl_surface_commit(surface_.get());
   buffer->busy = true;
-  if (auto error = connection_->dispatchUntil([&shown] { return shown; })) {
-    *failure = error->localizedDescription;
+  if (platform::Status done = connection_->dispatchUntil([&shown] { return shown; }); !done.ok()) {
+    *failure = done.error().localizedDescription;
     return false;
   }
   return true;

@@ -69,6 +69,19 @@ class ShmBuffer {
   wl::Owned<wl_buffer> buffer_;
 };
 
+// A wl_output and the name the compositor gives it (empty until a roundtrip has passed).
+struct NamedOutput {
+  wl::Owned<wl_output> output;
+  std::string name;
+};
+using NamedOutputs = std::vector<std::unique_ptr<NamedOutput>>;
+
+// Binds every wl_output `connection` has seen and listens for the names, which arrive with the
+// next roundtrip. Each output stays at one address: its listener writes there.
+NamedOutputs bindNamedOutputs(const wl::Connection& connection);
+// The output named `name` among `outputs`, or null.
+wl_output* findOutput(const NamedOutputs& outputs, const std::string& name);
+
 class PaintingClient {
  public:
   struct Square {
@@ -103,7 +116,7 @@ class PaintingClient {
   wl::Owned<wl_compositor> compositor_;
   wl::Owned<wl_shm> shm_;
   wl::Owned<xdg_wm_base> wmBase_;
-  std::vector<std::pair<wl::Owned<wl_output>, std::string>> outputs_;  // with their names
+  NamedOutputs outputs_;
   wl::Owned<wl_surface> surface_;
   wl::Owned<xdg_surface> xdgSurface_;
   wl::Owned<xdg_toplevel> toplevel_;

@@ -72,12 +72,12 @@ class Screencopy {
  public:
   static std::unique_ptr<Screencopy> connect(const std::string& socketPath, std::string* failure) {
     auto opened = wl::Connection::open({socketPath, std::nullopt});
-    if (opened.error) {
-      *failure = opened.error->localizedDescription;
+    if (!opened.ok()) {
+      *failure = opened.error().localizedDescription;
       return nullptr;
     }
     auto copier = std::make_unique<Screencopy>();
-    copier->connection_ = std::move(opened.connection);
+    copier->connection_ = std::move(opened).value();
     const wl::Connection& connection = *copier->connection_;
     const wl::Global* manager = connection.find(zwlr_screencopy_manager_v1_interface.name);
     const wl::Global* shm = connection.find(wl_shm_interface.name);
@@ -88,27 +88,9 @@ class Screencopy {
     copier->manager_ = wl::bind<zwlr_screencopy_manager_v1>(
         connection, *manager, &zwlr_screencopy_manager_v1_interface, 3);
     copier->shm_ = wl::bind<wl_shm>(connection, *shm, &wl_shm_interface, 1);
-    for (const wl::Global& global : connection.globals()) {
-      if (global.interface != wl_output_interface.name) continue;
-      copier->outputs_.push_back(std::make_unique<NamedOutput>());
-      copier->outputs_.back()->output =
-          wl::bind<wl_output>(connection, global, &wl_output_interface, 4);
-    }
-    static const wl_output_listener nameListener = {
-        .geometry = [](void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
-                       std::int32_t, const char*, const char*, std::int32_t) {},
-        .mode = [](void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t) {},
-        .done = [](void*, wl_output*) {},
-        .scale = [](void*, wl_output*, std::int32_t) {},
-        .name = [](void* data, wl_output*,
-                   const char* name) { static_cast<NamedOutput*>(data)->name = name; },
-        .description = [](void*, wl_output*, const char*) {},
-    };
-    for (auto& output : copier->outputs_) {
-      wl_output_add_listener(output->output.get(), &nameListener, output.get());
-    }
-    if (auto error = copier->connection_->roundtrip()) {
-      *failure = error->localizedDescription;
+    copier->outputs_ = bindNamedOutputs(connection);
+    if (platform::Status done = copier->connection_->roundtrip(); !done.ok()) {
+      *failure = done.error().localizedDescription;
       return nullptr;
     }
     return copier;
@@ -117,20 +99,19 @@ class Screencopy {
   // Starts a capture of the output named `outputName` and waits until the compositor said which
   // buffers it takes; then makes the XRGB8888 wl_shm one.
   std::unique_ptr<Frame> capture(const std::string& outputName, std::string* failure) {
-    const auto found = std::find_if(outputs_.begin(), outputs_.end(),
-                                    [&](const auto& output) { return output->name == outputName; });
-    if (found == outputs_.end()) {
+    wl_output* const output = findOutput(outputs_, outputName);
+    if (!output) {
       *failure = "no output " + outputName;
       return nullptr;
     }
     auto frame = std::make_unique<Frame>();
-    frame->frame.reset(
-        zwlr_screencopy_manager_v1_capture_output(manager_.get(), 0, (*found)->output.get()));
+    frame->frame.reset(zwlr_screencopy_manager_v1_capture_output(manager_.get(), 0, output));
     zwlr_screencopy_frame_v1_add_listener(frame->frame.get(), &frameListener, frame.get());
     Frame& events = *frame;
-    if (auto error =
-            connection_->dispatchUntil([&events] { return events.bufferDone || events.failed; })) {
-      *failure = error->localizedDescription;
+    if (platform::Status done =
+            connection_->dispatchUntil([&events] { return events.bufferDone || events.failed; });
+        !done.ok()) {
+      *failure = done.error().localizedDescription;
       return nullptr;
     }
     const auto offer = std::find_if(
@@ -148,8 +129,8 @@ class Screencopy {
 
   // Waits until the compositor has handled what was sent.
   bool sync(std::string* failure) {
-    if (auto error = connection_->roundtrip()) {
-      *failure = error->localizedDescription;
+    if (platform::Status done = connection_->roundtrip(); !done.ok()) {
+      *failure = done.error().localizedDescription;
       return false;
     }
     return true;
@@ -157,22 +138,19 @@ class Screencopy {
 
   // Waits for `frame` to be ready or to fail.
   bool finish(Frame& frame, std::string* failure) {
-    if (auto error = connection_->dispatchUntil([&frame] { return frame.ended(); })) {
-      *failure = error->localizedDescription;
+    if (platform::Status done = connection_->dispatchUntil([&frame] { return frame.ended(); });
+        !done.ok()) {
+      *failure = done.error().localizedDescription;
       return false;
     }
     return true;
   }
 
  private:
-  struct NamedOutput {
-    wl::Owned<wl_output> output;
-    std::string name;
-  };
   std::unique_ptr<wl::Connection> connection_;  // first: released last
   wl::Owned<zwlr_screencopy_manager_v1> manager_;
   wl::Owned<wl_shm> shm_;
-  std::vector<std::unique_ptr<NamedOutput>> outputs_;
+  NamedOutputs outputs_;
 };
 
 constexpr std::uint32_t background = 0x3366cc;

@@ -71,20 +71,12 @@ std::unique_ptr<SwayServer> SwayServer::start(const Options& options, std::strin
   // Answered once: its event loop runs. Before that sway loses a SIGTERM (wl_display_run
   // resets the flag that wl_display_terminate set), so a teardown would have to kill it.
   const auto answered = platform::wayland::Connection::open({*socket, std::nullopt});
-  if (answered.error) {
-    *failure = answered.error->localizedDescription + " sway's log:\n" + tailOf(log);
+  if (!answered.ok()) {
+    *failure = answered.error().localizedDescription + " sway's log:\n" + tailOf(log);
     return nullptr;
   }
   return std::make_unique<SwayServer>(std::move(directory), std::move(group), *socket);
 }
-
-SwayServer::SwayServer(std::unique_ptr<RuntimeDirectory> directory,
-                       std::unique_ptr<ProcessGroup> group, std::string socketPath)
-    : directory_(std::move(directory)),
-      group_(std::move(group)),
-      socketPath_(std::move(socketPath)) {}
-
-SwayServer::~SwayServer() = default;
 
 bool SwayServer::command(const std::vector<std::string>& arguments, std::string* failure) {
   const auto swaymsg = findProgram("swaymsg");
@@ -93,21 +85,22 @@ bool SwayServer::command(const std::vector<std::string>& arguments, std::string*
     return false;
   }
   // sway names its IPC socket sway-ipc.<uid>.<pid>.sock, in its runtime folder.
+  const std::string& folderPath = runtimeDirectory();
   std::optional<std::string> socket;
-  if (DIR* folder = ::opendir(directory_->path().c_str())) {
+  if (DIR* folder = ::opendir(folderPath.c_str())) {
     while (const dirent* entry = ::readdir(folder)) {
       const std::string name = entry->d_name;
-      if (name.rfind("sway-ipc.", 0) == 0) socket = directory_->path() + "/" + name;
+      if (name.rfind("sway-ipc.", 0) == 0) socket = folderPath + "/" + name;
     }
     ::closedir(folder);
   }
   if (!socket) {
-    *failure = "sway's IPC socket is not in " + directory_->path();
+    *failure = "sway's IPC socket is not in " + folderPath;
     return false;
   }
   const auto user = unprivilegedTestUser(failure);
   if (!user) return false;
-  const std::string log = directory_->path() + "/swaymsg.log";
+  const std::string log = folderPath + "/swaymsg.log";
   auto group = ProcessGroup::spawn(*swaymsg, arguments,
                                    {"PATH=/usr/local/bin:/usr/bin:/bin", "SWAYSOCK=" + *socket},
                                    user, log, failure);

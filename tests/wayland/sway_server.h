@@ -12,7 +12,7 @@
 
 namespace talvenor::testing {
 
-class SwayServer {
+class SwayServer : public RunningCompositor {
  public:
   struct Options {
     // One headless output per entry, HEADLESS-1 first: the rest of its "output" config line.
@@ -27,26 +27,11 @@ class SwayServer {
   // Null (with the reason and sway's log in `failure`) when its socket does not appear within
   // a few seconds.
   static std::unique_ptr<SwayServer> start(const Options& options, std::string* failure);
-  SwayServer(std::unique_ptr<RuntimeDirectory> directory, std::unique_ptr<ProcessGroup> group,
-             std::string socketPath);
-  ~SwayServer();
-  SwayServer(const SwayServer&) = delete;
-  SwayServer& operator=(const SwayServer&) = delete;
-
-  // The Wayland socket's full path: root reaches it although the folder is the test user's.
-  const std::string& socketPath() const { return socketPath_; }
-  const std::string& runtimeDirectory() const { return directory_->path(); }
-  // The process group every process of the compositor runs in.
-  pid_t processGroup() const { return group_->pid(); }
+  using RunningCompositor::RunningCompositor;
 
   // Runs `swaymsg` with `arguments` as the compositor's user, on its IPC socket, and waits for it
   // to finish. False (with its output in `failure`) when it fails or reports an error.
   bool command(const std::vector<std::string>& arguments, std::string* failure);
-
- private:
-  std::unique_ptr<RuntimeDirectory> directory_;  // first: outlives the processes using it
-  std::unique_ptr<ProcessGroup> group_;
-  std::string socketPath_;
 };
 
 }  // namespace talvenor::testing

@@ -150,20 +150,23 @@ std::unique_ptr<RunningCapture> startCapture(platform::CaptureService& service,
   auto capture = std::make_unique<RunningCapture>();
   const platform::ContentFilter filter({.displayID = displayID}, {});
   capture->stream = service.makeStream(filter, configuration, capture->collector);
-  if (auto error = capture->stream->addStreamOutput(
-          capture->collector, platform::StreamOutputType::screen, capture->queue)) {
-    capture->startError = std::move(error);
+  platform::Status added = capture->stream->addStreamOutput(
+      capture->collector, platform::StreamOutputType::screen, capture->queue);
+  if (!added.ok()) {
+    capture->startError = std::move(added).error();
     return capture;
   }
-  auto started = std::make_shared<std::promise<std::optional<platform::Error>>>();
+  auto started = std::make_shared<std::promise<platform::Status>>();
   auto result = started->get_future();
   capture->stream->startCapture(
-      [started](std::optional<platform::Error> error) { started->set_value(std::move(error)); });
+      [started](platform::Status status) { started->set_value(std::move(status)); });
   if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     capture->startError = platform::Error{"the start did not complete"};
     return capture;
   }
-  capture->startError = result.get();
+  if (platform::Status status = result.get(); !status.ok()) {
+    capture->startError = std::move(status).error();
+  }
   return capture;
 }
 

@@ -10,19 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "platform/x11/pixel_buffer_pool.h"
+#include "platform/frames/pixel_buffer_pool.h"
 #include "x_client.h"
 #include "xvfb_server.h"
 
 namespace talvenor::testing {
 namespace {
 
+using platform::frames::Nv12PixelBuffer;
+using platform::frames::RowSet;
+using platform::frames::RowSpan;
 using platform::x11::ChangeTracker;
 using platform::x11::Connection;
-using platform::x11::Nv12PixelBuffer;
 using platform::x11::OutputGeometry;
-using platform::x11::RowSet;
-using platform::x11::RowSpan;
 using Handover = ChangeTracker::Handover;
 
 constexpr Rgb red{255, 0, 0};

@@ -7,7 +7,6 @@
 
 #include <memory>
 #include <string>
-#include <variant>
 
 #include "platform/x11/grab_method.h"
 #include "xvfb_server.h"
@@ -15,10 +14,10 @@
 namespace talvenor::testing {
 namespace {
 
+using platform::frames::RowSet;
 using platform::x11::Connection;
 using platform::x11::GrabMethod;
 using platform::x11::GrabTransport;
-using platform::x11::RowSet;
 using platform::x11::ScreenGrabber;
 
 TEST(ScreenGrabberDeathTest, KeptPictureWhereNoneIsKeptAbortsNamingTheCheck) {
@@ -29,8 +28,8 @@ TEST(ScreenGrabberDeathTest, KeptPictureWhereNoneIsKeptAbortsNamingTheCheck) {
   ASSERT_EQ(xcb_connection_has_error(connection.get()), 0);
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection.get())).data->root;
   auto created = ScreenGrabber::create(connection.get(), root, 64, 32, GrabMethod::getImage);
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ScreenGrabber>>(created));
-  auto& grabber = *std::get<std::unique_ptr<ScreenGrabber>>(created);
+  ASSERT_TRUE(created.ok()) << created.error().localizedDescription;
+  ScreenGrabber& grabber = **created;
   ASSERT_EQ(grabber.transport(), GrabTransport::getImage);
   ASSERT_FALSE(grabber.keepsPicture());
 

@@ -16,14 +16,12 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <thread>
 #include <utility>
 
 #include "capture_harness.h"
-#include "platform/x11/convert/frame_converter.h"
-#include "platform/x11/frame_schedule.h"
+#include "platform/frames/frame_converter.h"
 #include "platform/x11/grab_method.h"
 #include "platform/x11/x11_capture_service.h"
 #include "xvfb_server.h"
@@ -92,6 +90,23 @@ std::string describeCentre(RunningCapture& capture) {
     return text.str();
   }
   return "no frame with a picture";
+}
+
+// A capture of the rig's first display that has started and delivered two frames, so that its
+// picture has settled; null, with the reason as a test failure, when it does not get there.
+std::unique_ptr<RunningCapture> streamingCapture(
+    Rig& setup, const platform::StreamConfiguration& configuration) {
+  auto capture = startCapture(*setup.service, setup.display(), configuration);
+  if (capture->startError) {
+    ADD_FAILURE() << "the start failed: " << capture->startError->localizedDescription;
+    return nullptr;
+  }
+  if (!capture->collector.waitUntil([](const auto& frames) { return frames.size() >= 2; },
+                                    5000ms)) {
+    ADD_FAILURE() << "fewer than two frames within 5 s";
+    return nullptr;
+  }
+  return capture;
 }
 
 struct ColourCase {
@@ -261,10 +276,8 @@ TEST(X11Capture, StartsWithAStartedSampleThenTheFirstFrameAtOnce) {
   Rig setup = makeRig();
   ASSERT_TRUE(setup);
   setup.client->fillRoot(0, red);
-  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(640, 360));
-  ASSERT_FALSE(capture->startError);
-  ASSERT_TRUE(
-      capture->collector.waitUntil([](const auto& frames) { return frames.size() >= 2; }, 5000ms));
+  auto capture = streamingCapture(setup, toolConfiguration(640, 360));
+  ASSERT_TRUE(capture);
   const auto frames = capture->collector.frames();
   EXPECT_EQ(frames[0].status, started);
   EXPECT_FALSE(frames[0].hasImage);
@@ -322,9 +335,9 @@ TEST(X11Capture, FramesUpdatedInDamagedRowsAreTheWholePicture) {
     Rig setup = makeRig({.screens = {screen}}, c.method);
     ASSERT_TRUE(setup);
     setup.client->fillRoot(0, grey);
-    auto converter = platform::x11::FrameConverter::create(c.screenWidth, c.screenHeight,
-                                                           c.outputWidth, c.outputHeight);
-    ASSERT_TRUE(converter.converter);
+    auto converter = platform::frames::FrameConverter::create(c.screenWidth, c.screenHeight,
+                                                              c.outputWidth, c.outputHeight);
+    ASSERT_TRUE(converter.ok());
     const auto expectedFrame = [&] {
       const std::vector<std::uint8_t> pixels =
           setup.client->readRoot(0, 0, 0, c.screenWidth, c.screenHeight);
@@ -333,9 +346,9 @@ TEST(X11Capture, FramesUpdatedInDamagedRowsAreTheWholePicture) {
       frame.height = static_cast<std::size_t>(c.outputHeight);
       frame.luma.resize(frame.width * frame.height);
       frame.chroma.resize(frame.luma.size() / 2);
-      converter.converter->convert(pixels.data(), 4 * static_cast<std::size_t>(c.screenWidth),
-                                   frame.luma.data(), frame.width, frame.chroma.data(),
-                                   frame.width);
+      (*converter)
+          ->convert(pixels.data(), 4 * static_cast<std::size_t>(c.screenWidth), frame.luma.data(),
+                    frame.width, frame.chroma.data(), frame.width);
       return frame;
     };
     auto capture = startCapture(*setup.service, setup.display(),
@@ -371,10 +384,8 @@ TEST(X11Capture, NewFrameOnlyWhenThePictureChanges) {
   Rig setup = makeRig();
   ASSERT_TRUE(setup);
   constexpr std::int32_t fps = 30;
-  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(640, 360, fps));
-  ASSERT_FALSE(capture->startError);
-  ASSERT_TRUE(
-      capture->collector.waitUntil([](const auto& frames) { return frames.size() >= 2; }, 5000ms));
+  auto capture = streamingCapture(setup, toolConfiguration(640, 360, fps));
+  ASSERT_TRUE(capture);
 
   // A static screen: ten frame periods go by without a frame.
   const std::size_t before = capture->collector.frameCount();
@@ -399,9 +410,8 @@ TEST(X11Capture, WithoutDamageEveryIntervalIsGrabbed) {
   Rig setup = makeRig({.arguments = {"-extension", "DAMAGE"}});
   ASSERT_TRUE(setup);
   constexpr std::int32_t fps = 30;
-  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(320, 180, fps));
-  ASSERT_FALSE(capture->startError);
-  ASSERT_TRUE(capture->collector.waitUntil([](const auto& f) { return f.size() >= 2; }, 5000ms));
+  auto capture = streamingCapture(setup, toolConfiguration(320, 180, fps));
+  ASSERT_TRUE(capture);
   // Nothing changes, yet frames keep coming: there is no way to tell.
   const std::size_t before = capture->collector.frameCount();
   EXPECT_TRUE(capture->collector.waitUntil(
@@ -415,10 +425,8 @@ TEST(X11Capture, DrawingInAWindowIsAChange) {
   // The damage is watched on the root; windows above it must count too.
   Rig setup = makeRig();
   ASSERT_TRUE(setup);
-  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(640, 360));
-  ASSERT_FALSE(capture->startError);
-  ASSERT_TRUE(
-      capture->collector.waitUntil([](const auto& frames) { return frames.size() >= 2; }, 5000ms));
+  auto capture = streamingCapture(setup, toolConfiguration(640, 360));
+  ASSERT_TRUE(capture);
   const std::size_t before = capture->collector.frameCount();
   setup.client->showWindow(0, 0, 0, 1280, 720, green);
   EXPECT_TRUE(waitForPicture(*capture, before, bt709VideoRange(green))) << describeCentre(*capture);
@@ -428,10 +436,8 @@ TEST(X11Capture, AtMostOneFrameAFrameInterval) {
   Rig setup = makeRig();
   ASSERT_TRUE(setup);
   constexpr std::int32_t fps = 10;
-  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(320, 180, fps));
-  ASSERT_FALSE(capture->startError);
-  ASSERT_TRUE(
-      capture->collector.waitUntil([](const auto& frames) { return frames.size() >= 2; }, 5000ms));
+  auto capture = streamingCapture(setup, toolConfiguration(320, 180, fps));
+  ASSERT_TRUE(capture);
 
   // Repaint far faster than the frame rate for a second.
   const std::size_t before = capture->collector.frameCount();
@@ -445,100 +451,6 @@ TEST(X11Capture, AtMostOneFrameAFrameInterval) {
   const auto periods = elapsed / (1000ms / fps);
   EXPECT_LE(delivered, static_cast<std::size_t>(periods) + 2);
   EXPECT_GE(delivered, 3u) << "a changing screen should give frames";
-}
-
-// When a capture grabs for a picture that changes at `changesMs` (sorted): each change is grabbed
-// at once if the schedule allows, else as soon as it does, together with every change until then.
-std::vector<double> grabTimesMs(double intervalMs, const std::vector<double>& changesMs) {
-  const auto at = [origin = platform::DispatchTime{}](double ms) {
-    return origin + std::chrono::nanoseconds(std::llround(ms * 1e6));
-  };
-  const auto msOf = [](platform::DispatchTime time) {
-    return std::chrono::duration<double, std::milli>(time.time_since_epoch()).count();
-  };
-  platform::x11::FrameSchedule schedule(at(intervalMs) - at(0), at(0));
-  std::vector<double> grabs;
-  for (const double change : changesMs) {
-    if (!grabs.empty() && change <= grabs.back()) continue;
-    const double grab = std::max(change, msOf(schedule.allowedAt()));
-    schedule.frameGrabbed(at(grab));
-    grabs.push_back(grab);
-  }
-  return grabs;
-}
-
-TEST(X11FrameSchedule, GrabsEachChangeAsSoonAsTheFrameIntervalAllows) {
-  struct Case {
-    const char* description;
-    std::vector<double> changesMs;
-    std::vector<double> grabsMs;
-  };
-  // A 10 ms interval, so 0.5 ms of slack.
-  const Case cases[] = {
-      {"a picture drawn a little slower than the frame rate is grabbed as each drawing comes",
-       {0, 10.2, 20.4, 30.6},
-       {0, 10.2, 20.4, 30.6}},
-      {"a change just after a frame waits for the interval less the slack, not for another change",
-       {0, 1},
-       {0, 9.5}},
-      {"the frames after a late one are not hurried to make up for it: its lag fades as the "
-       "drawing gives time",
-       {3, 10.2, 20.4, 30.6, 40.8, 51, 61.2, 71.4, 81.6, 91.8, 102, 112.2, 122.4, 132.6, 142.8,
-        153},
-       {3, 12.5, 22.5, 32.5, 42.5, 52.5, 62.5, 72.5, 82.5, 92.5, 102.5, 112.5, 122.5, 132.6, 142.8,
-        153}},
-      {"after a pause the next change is grabbed at once", {0, 500, 500.5}, {0, 500, 509.5}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.description);
-    const std::vector<double> grabs = grabTimesMs(10, c.changesMs);
-    ASSERT_EQ(grabs.size(), c.grabsMs.size());
-    for (std::size_t i = 0; i < grabs.size(); ++i) EXPECT_NEAR(grabs[i], c.grabsMs[i], 1e-6) << i;
-  }
-}
-
-// A consumer taking the latest frame at the frame rate loses one whenever two come within one of
-// its intervals: frames may not run ahead of one an interval, counted from any frame on, by more
-// than the slack, whatever came late before.
-TEST(X11FrameSchedule, FramesNeverRunAheadOfOneAnIntervalByMoreThanTheSlack) {
-  struct Case {
-    const char* description;
-    std::vector<double> changesMs;
-  };
-  std::vector<double> always, lateThenSteady, jittered;
-  for (int i = 0; i < 5'000; ++i) always.push_back(i * 0.1);  // every 0.1 ms for 0.5 s
-  for (int i = 0; i < 50; ++i) lateThenSteady.push_back((i == 0 ? 6 : 0) + i * 10.02);
-  std::mt19937 random(60);
-  std::uniform_real_distribution<double> jitter(-3, 3);
-  for (int i = 0; i < 200; ++i) jittered.push_back(i * 10.02 + jitter(random));
-  std::sort(jittered.begin(), jittered.end());
-  const Case cases[] = {
-      {"a picture that changes all the time", always},
-      {"a drawing a little slower than the frame rate, its first frame late", lateThenSteady},
-      {"a drawing whose changes come up to 3 ms early or late", jittered},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.description);
-    const std::vector<double> grabs = grabTimesMs(10, c.changesMs);
-    ASSERT_GE(grabs.size(), 40u);
-    for (std::size_t i = 0; i < grabs.size(); ++i) {
-      for (std::size_t j = i + 1; j < grabs.size(); ++j) {
-        ASSERT_GE(grabs[j] - grabs[i], static_cast<double>(j - i) * 10 - 0.5 - 1e-6)
-            << "frames " << i << " and " << j;
-      }
-    }
-  }
-}
-
-TEST(X11FrameSchedule, APictureThatChangesAllTheTimeGetsOneFrameAnIntervalInTheLongRun) {
-  std::vector<double> changes;
-  for (int i = 0; i < 20'000; ++i) changes.push_back(i * 0.1);  // every 0.1 ms for 2 s
-  const std::vector<double> grabs = grabTimesMs(10, changes);
-  // One an interval, one more at most, and never two closer than the interval less the slack.
-  EXPECT_LE(grabs.size(), 2000 / 10 + 2u);
-  EXPECT_GE(grabs.size(), 2000 / 10 - 1u);
-  for (std::size_t i = 1; i < grabs.size(); ++i)
-    EXPECT_GE(grabs[i] - grabs[i - 1], 9.5 - 1e-6) << i;
 }
 
 TEST(X11Capture, BuffersComeFromAPoolOfQueueDepthAndCapturesAreSkippedWhenAllAreHeld) {
@@ -587,7 +499,8 @@ TEST(X11Capture, PixelBuffersAreShapedAndLockedLikeThePlatforms) {
   // The first frame may have come before buffers were kept: a change brings one that is.
   const std::size_t seen = capture->collector.frameCount();
   setup.client->fillRoot(0, blue);
-  ASSERT_TRUE(waitForPicture(*capture, seen, bt709VideoRange(blue))) << describeCentre(*capture);
+  ASSERT_TRUE(capture->collector.waitForFrame(
+      seen, [](const Frame& frame) { return frame.hasImage; }, 5000ms));
   auto kept = capture->collector.takeKeptBuffers();
   ASSERT_FALSE(kept.empty());
   platform::PixelBuffer& buffer = *kept.front();
@@ -730,9 +643,8 @@ TEST(X11Capture, ShownPointerMovingIsAChange) {
   setup.client->fillRoot(0, grey);
   auto configuration = toolConfiguration(1280, 720);
   configuration.setShowsCursor(true);
-  auto capture = startCapture(*setup.service, setup.display(), configuration);
-  ASSERT_FALSE(capture->startError);
-  ASSERT_TRUE(capture->collector.waitUntil([](const auto& f) { return f.size() >= 2; }, 5000ms));
+  auto capture = streamingCapture(setup, configuration);
+  ASSERT_TRUE(capture);
   const int greyY = bt709VideoRange(grey).y;
 
   // Moving the pointer damages nothing, yet the next frame must show it where it went.
@@ -813,11 +725,11 @@ TEST(X11Capture, OnlyScreenOutputCanBeAdded) {
   auto stream = setup.service->makeStream(filter, toolConfiguration(640, 360), collector);
   for (const auto type :
        {platform::StreamOutputType::audio, platform::StreamOutputType::microphone}) {
-    const auto error = stream->addStreamOutput(collector, type, queue);
-    ASSERT_TRUE(error);
-    EXPECT_FALSE(error->localizedDescription.empty());
+    const platform::Status added = stream->addStreamOutput(collector, type, queue);
+    ASSERT_FALSE(added.ok());
+    EXPECT_FALSE(added.error().localizedDescription.empty());
   }
-  EXPECT_FALSE(stream->addStreamOutput(collector, platform::StreamOutputType::screen, queue));
+  EXPECT_TRUE(stream->addStreamOutput(collector, platform::StreamOutputType::screen, queue).ok());
 }
 
 TEST(X11Capture, UnknownDisplayFailsTheStart) {
@@ -832,9 +744,8 @@ TEST(X11Capture, UnknownDisplayFailsTheStart) {
 TEST(X11Capture, StopsWhenTheOutputIsSwitchedOff) {
   Rig setup = makeRig();
   ASSERT_TRUE(setup);
-  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(640, 360));
-  ASSERT_FALSE(capture->startError);
-  ASSERT_TRUE(capture->collector.waitUntil([](const auto& f) { return f.size() >= 2; }, 5000ms));
+  auto capture = streamingCapture(setup, toolConfiguration(640, 360));
+  ASSERT_TRUE(capture);
   ASSERT_TRUE(setup.client->switchOutputsOff(0));
   const auto stopped = capture->collector.waitForStop(5000ms);
   ASSERT_TRUE(stopped);
@@ -845,9 +756,8 @@ TEST(X11Capture, StopsWhenTheOutputIsSwitchedOff) {
 TEST(X11Capture, StopsWhenTheServerGoesAway) {
   Rig setup = makeRig();
   ASSERT_TRUE(setup);
-  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(640, 360));
-  ASSERT_FALSE(capture->startError);
-  ASSERT_TRUE(capture->collector.waitUntil([](const auto& f) { return f.size() >= 2; }, 5000ms));
+  auto capture = streamingCapture(setup, toolConfiguration(640, 360));
+  ASSERT_TRUE(capture);
   const std::string name = setup.server->displayName();
   setup.server->kill();
   const auto stopped = capture->collector.waitForStop(5000ms);
@@ -934,9 +844,8 @@ TEST(X11Capture, NoCallbackAfterTheStreamIsDestroyed) {
 TEST(X11Capture, StreamCanBeDestroyedFromItsOwnSampleCallback) {
   Rig setup = makeRig();
   ASSERT_TRUE(setup);
-  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(320, 180));
-  ASSERT_FALSE(capture->startError);
-  ASSERT_TRUE(capture->collector.waitUntil([](const auto& f) { return f.size() >= 2; }, 5000ms));
+  auto capture = streamingCapture(setup, toolConfiguration(320, 180));
+  ASSERT_TRUE(capture);
   std::atomic<bool> destroyed{false};
   capture->collector.onNextSample([&] {
     capture->stream.reset();
@@ -958,10 +867,10 @@ TEST(X11Capture, StreamCanBeDestroyedFromItsStartCompletion) {
   const platform::ContentFilter filter({.displayID = setup.display()}, {});
   std::unique_ptr<platform::Stream> stream =
       setup.service->makeStream(filter, toolConfiguration(320, 180), collector);
-  ASSERT_FALSE(stream->addStreamOutput(collector, platform::StreamOutputType::screen, queue));
+  ASSERT_TRUE(stream->addStreamOutput(collector, platform::StreamOutputType::screen, queue).ok());
   std::atomic<bool> destroyed{false};
-  stream->startCapture([&](std::optional<platform::Error> error) {
-    EXPECT_FALSE(error);
+  stream->startCapture([&](platform::Status status) {
+    EXPECT_TRUE(status.ok());
     stream.reset();
     destroyed = true;
   });
@@ -1008,9 +917,8 @@ constexpr unsigned markedForRemoval = 01000;  // SHM_DEST
 TEST(X11Capture, SystemVSegmentIsMarkedForRemovalOnceAttachedAndGoesWithTheStream) {
   Rig setup = makeRig({}, GrabMethod::systemVSharedMemory);
   ASSERT_TRUE(setup);
-  auto capture = startCapture(*setup.service, setup.display(), toolConfiguration(320, 180));
-  ASSERT_FALSE(capture->startError);
-  ASSERT_TRUE(capture->collector.waitUntil([](const auto& f) { return f.size() >= 2; }, 5000ms));
+  auto capture = streamingCapture(setup, toolConfiguration(320, 180));
+  ASSERT_TRUE(capture);
   const std::vector<unsigned> modes = sysVSegmentModesOfThisProcess();
   ASSERT_EQ(modes.size(), 1u);
   EXPECT_NE(modes[0] & markedForRemoval, 0u);

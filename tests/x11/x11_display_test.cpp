@@ -12,6 +12,7 @@
 #include "platform/x11/display_list.h"
 #include "platform/x11/x11_capture_service.h"
 #include "support/child_process.h"
+#include "x11_descriptions.h"
 #include "x_client.h"
 #include "xvfb_server.h"
 
@@ -28,20 +29,12 @@ std::unique_ptr<XvfbServer> startServer(const XvfbServer::Options& options = {})
   return server;
 }
 
-std::string runShell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
 // The output identifiers xrandr prints for `screen`: a second opinion on the XIDs.
 std::vector<std::uint32_t> xrandrIdentifiers(const XvfbServer& server, int screen) {
-  const std::string text = runShell("DISPLAY=" + server.displayName() + " xrandr --screen " +
-                                    std::to_string(screen) + " --verbose");
+  const std::string text =
+      runToEnd("/bin/sh", {"-c", "xrandr --screen " + std::to_string(screen) + " --verbose"},
+               std::chrono::seconds(10), {.environment = {"DISPLAY=" + server.displayName()}})
+          .out;
   std::vector<std::uint32_t> identifiers;
   constexpr std::string_view label = "Identifier:";
   for (std::size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1)) {
@@ -75,10 +68,10 @@ TEST(X11Displays, ListsEachActiveOutputWithItsCrtcRectangle) {
     const auto server = startServer({.screens = c.screens});
     ASSERT_TRUE(server);
     const auto listed = listDisplays(server->displayName());
-    ASSERT_FALSE(listed.error) << listed.error->localizedDescription;
-    ASSERT_EQ(listed.displays.size(), c.expected.size());
+    ASSERT_TRUE(listed.ok()) << listed.error().localizedDescription;
+    ASSERT_EQ(listed->size(), c.expected.size());
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
-      const DisplayDescription& display = listed.displays[i];
+      const DisplayDescription& display = (*listed)[i];
       const ExpectedDisplay& expected = c.expected[i];
       const std::vector<std::uint32_t> outputs = xrandrIdentifiers(*server, expected.screen);
       ASSERT_EQ(outputs.size(), 1u);
@@ -105,9 +98,9 @@ TEST(X11Displays, MarksThePrimaryOutput) {
   client->setPrimary(0, outputs[0]);
 
   const auto listed = listDisplays(server->displayName());
-  ASSERT_FALSE(listed.error);
-  ASSERT_EQ(listed.displays.size(), 1u);
-  EXPECT_TRUE(listed.displays[0].primary);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_TRUE((*listed)[0].primary);
 }
 
 struct FallbackCase {
@@ -135,31 +128,31 @@ TEST(X11Displays, OffersWholeScreensOnlyWhenNoOutputIsActive) {
     for (int screen : c.screensSwitchedOff) ASSERT_TRUE(client->switchOutputsOff(screen));
 
     const auto listed = listDisplays(server->displayName());
-    ASSERT_FALSE(listed.error);
-    ASSERT_EQ(listed.displays.size(), c.expectedNames.size());
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), c.expectedNames.size());
     for (std::size_t i = 0; i < c.expectedNames.size(); ++i) {
-      EXPECT_EQ(listed.displays[i].name, c.expectedNames[i]);
+      EXPECT_EQ((*listed)[i].name, c.expectedNames[i]);
       if (c.expectRoots) {
-        EXPECT_EQ(listed.displays[i].displayID, client->root(static_cast<int>(i)));
-        EXPECT_EQ(listed.displays[i].output, 0u);
+        EXPECT_EQ((*listed)[i].displayID, client->root(static_cast<int>(i)));
+        EXPECT_EQ((*listed)[i].output, 0u);
       }
     }
     if (c.expectRoots) {
-      EXPECT_EQ(listed.displays[1].width, 800u);
-      EXPECT_EQ(listed.displays[1].height, 600u);
+      EXPECT_EQ((*listed)[1].width, 800u);
+      EXPECT_EQ((*listed)[1].height, 600u);
     } else {
-      EXPECT_EQ(listed.displays[0].screen, 1);
+      EXPECT_EQ((*listed)[0].screen, 1);
     }
   }
 }
 
 TEST(X11Displays, QueryWithoutAServerNamesTheDisplayItTried) {
   const std::string name = unusedDisplayName();
-  const std::string expected = "Cannot connect to the X server \"" + name + "\".";
+  const std::string expected = x11_descriptions::noServer(name);
 
   const auto listed = listDisplays(name);
-  ASSERT_TRUE(listed.error);
-  EXPECT_EQ(listed.error->localizedDescription, expected);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().localizedDescription, expected);
 
   // The same through the service, as the tool asks it.
   const auto service = platform::x11::makeCaptureService(name);
@@ -185,8 +178,8 @@ TEST(X11Displays, QueryByLibxcbRulesNamesTheDisplayFromDisplayVariable) {
   } else {
     ::unsetenv("DISPLAY");
   }
-  ASSERT_TRUE(listed.error);
-  EXPECT_EQ(listed.error->localizedDescription, "Cannot connect to the X server \"" + name + "\".");
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().localizedDescription, x11_descriptions::noServer(name));
 }
 
 TEST(X11ListDisplays, PrintsOneLinePerDisplay) {
@@ -219,7 +212,7 @@ struct FailureCase {
 TEST(X11ListDisplays, FailsWithOneLineOnStandardError) {
   const std::string name = unusedDisplayName();
   const std::vector<FailureCase> cases = {
-      {"no server", {}, "Cannot connect to the X server \"" + name + "\".\n"},
+      {"no server", {}, x11_descriptions::noServer(name) + "\n"},
       {"an option", {"--all"}, "talvenor-list-displays takes no options.\n"},
   };
   for (const FailureCase& c : cases) {

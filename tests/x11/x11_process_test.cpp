@@ -15,7 +15,9 @@
 #include "capture_harness.h"
 #include "platform/x11/display_list.h"
 #include "support/child_process.h"
+#include "support/tool_contract.h"
 #include "unanswering_server.h"
+#include "x11_descriptions.h"
 #include "x_client.h"
 #include "xvfb_server.h"
 
@@ -23,10 +25,11 @@ namespace talvenor::testing {
 namespace {
 
 using namespace std::chrono_literals;
+namespace xd = x11_descriptions;
 
 constexpr int width = 320;
 constexpr int height = 180;
-constexpr std::size_t frameBytes = std::size_t{width} * height * 3 / 2;
+constexpr std::size_t frameBytes = contract::frameBytes(width, height);
 
 struct ToolSetup {
   std::unique_ptr<XvfbServer> server;
@@ -46,7 +49,7 @@ ToolSetup startServer() {
   }
   setup.client = XClient::connect(setup.server->displayName());
   const auto listed = platform::x11::listDisplays(setup.server->displayName());
-  if (!listed.error && !listed.displays.empty()) setup.displayID = listed.displays[0].displayID;
+  if (listed.ok() && !listed->empty()) setup.displayID = (*listed)[0].displayID;
   EXPECT_NE(setup.displayID, 0u);
   return setup;
 }
@@ -73,22 +76,19 @@ TEST(X11Tool, UnknownDisplayIsNoLongerAvailable) {
   ASSERT_TRUE(run.exit);
   EXPECT_TRUE(run.exit->exited);
   EXPECT_EQ(run.exit->exitCode, 1);
-  EXPECT_EQ(run.err, "The selected monitor is no longer available.\n");
+  EXPECT_EQ(run.err, contract::displayMissing);
   EXPECT_EQ(run.out, "");
 }
 
 TEST(X11Tool, NoServerAsksForPermissionAndSaysWhy) {
   ::unsetenv("DISPLAY");
-  const RunResult run =
-      runToEnd(TALVENOR_TOOL, toolArguments(1), 10s,
-               {.environment = {"DISPLAY=" + unusedDisplayName(), quietSanitizer}});
+  const std::string display = unusedDisplayName();
+  const RunResult run = runToEnd(TALVENOR_TOOL, toolArguments(1), 10s,
+                                 {.environment = {"DISPLAY=" + display, quietSanitizer}});
   ASSERT_TRUE(run.exit);
   EXPECT_TRUE(run.exit->exited);
   EXPECT_EQ(run.exit->exitCode, 1);
-  EXPECT_EQ(run.err.rfind("Allow Talvenor screen recording in System Settings, then retry. "
-                          "Cannot connect to the X server",
-                          0),
-            0u)
+  EXPECT_TRUE(run.err.starts_with(contract::permissionPrefix + xd::cannotConnect(display)))
       << run.err;
   EXPECT_EQ(run.out, "");
 }
@@ -137,8 +137,7 @@ TEST(X11Tool, ServerGoingAwayStopsTheCaptureWithOneLine) {
   EXPECT_TRUE(ended->exited);
   EXPECT_EQ(ended->exitCode, 1);
   const std::string err = tool.readStderrToEnd(1s);
-  EXPECT_EQ(err.rfind("Screen capture stopped: ", 0), 0u) << err;
-  EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
+  EXPECT_TRUE(contract::isStopLine(err)) << "exactly one stop line: " << err;
 }
 
 TEST(X11Tool, ParentGoingAwayEndsTheToolQuietly) {
@@ -215,13 +214,8 @@ TEST(X11ToolStandardError, RefusingServerGivesExactlyTheToolsOneLine) {
   };
   const Case cases[] = {
       {"the tool", TALVENOR_TOOL, toolArguments(1),
-       "Allow Talvenor screen recording in System Settings, then retry. Cannot connect to the X "
-       "server \"" +
-           display + "\""},
-      {"the lister",
-       TALVENOR_LIST_DISPLAYS,
-       {},
-       "Cannot connect to the X server \"" + display + "\""},
+       contract::permissionPrefix + xd::cannotConnect(display)},
+      {"the lister", TALVENOR_LIST_DISPLAYS, {}, xd::cannotConnect(display)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
@@ -241,9 +235,6 @@ TEST(X11ToolStandardError, RefusingServerGivesExactlyTheToolsOneLine) {
 
 // Starts that never finish, and outside text in descriptions: the tool and the lister each end
 // with status 1 and one printable line naming what did not answer, within the start's limit.
-
-const std::string permissionPrefix =
-    "Allow Talvenor screen recording in System Settings, then retry. ";
 
 struct OneLineFailureCase {
   std::string description;
@@ -293,25 +284,22 @@ TEST(X11StartFailure, ToolAndListerEndWithOneLineNamingWhatDidNotAnswer) {
   const std::vector<OneLineFailureCase> cases = {
       {"a listener on 127.0.0.1 that never answers",
        {"DISPLAY=" + listener->displayName()},
-       "The X server \"" + listener->displayName() + "\" did not answer within 5 seconds."},
+       xd::didNotAnswer(listener->displayName())},
       {"a stopped server",
        {"DISPLAY=" + stoppedXvfb->displayName()},
-       "The X server \"" + stoppedXvfb->displayName() + "\" did not answer within 5 seconds."},
+       xd::didNotAnswer(stoppedXvfb->displayName())},
       {"an authority file that never ends",
        {"DISPLAY=" + running->displayName(), "XAUTHORITY=/dev/zero"},
        "Reading the X authority file \"/dev/zero\" did not finish within 2 seconds."},
       {"a display name that forges a second line",
        {"DISPLAY=:1\nScreen capture stopped: forged"},
-       "Cannot connect to the X server \":1\\nScreen capture stopped: forged\": that is not a "
-       "display name."},
+       xd::notADisplayName(":1\\nScreen capture stopped: forged")},
       {"a non-ASCII display name, unchanged",
        {"DISPLAY=:1\xc3\xa9\xe7\x94\xbb\xe9\x9d\xa2"},
-       "Cannot connect to the X server \":1\xc3\xa9\xe7\x94\xbb\xe9\x9d\xa2\": that is not a "
-       "display name."},
+       xd::notADisplayName(":1\xc3\xa9\xe7\x94\xbb\xe9\x9d\xa2")},
       {"a display name with a terminal's title sequence and a stray byte",
        {"DISPLAY=:1\x1b]0;title\x07\xff"},
-       "Cannot connect to the X server \":1\\x1b]0;title\\x07\\xff\": that is not a "
-       "display name."},
+       xd::notADisplayName(":1\\x1b]0;title\\x07\\xff")},
   };
   for (const OneLineFailureCase& c : cases) {
     SCOPED_TRACE(c.description);
@@ -322,7 +310,7 @@ TEST(X11StartFailure, ToolAndListerEndWithOneLineNamingWhatDidNotAnswer) {
                              std::vector<std::string>{}, c.environment);
     {
       SCOPED_TRACE("the tool");
-      expectOneLineFailure(tool.get(), permissionPrefix + c.expected + "\n");
+      expectOneLineFailure(tool.get(), contract::permissionDenied(c.expected));
     }
     {
       SCOPED_TRACE("the lister");

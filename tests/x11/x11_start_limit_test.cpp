@@ -120,9 +120,9 @@ TEST(X11StartLimit, StreamWhoseStartHangsIsDestroyedWithoutWaiting) {
   auto stream =
       setup.service->makeStream(platform::ContentFilter({.displayID = setup.displayID}, {}),
                                 toolConfiguration(320, 180), collector);
-  ASSERT_FALSE(stream->addStreamOutput(collector, platform::StreamOutputType::screen, queue));
+  ASSERT_TRUE(stream->addStreamOutput(collector, platform::StreamOutputType::screen, queue).ok());
   std::atomic<bool> completed{false};
-  stream->startCapture([&](std::optional<platform::Error>) { completed = true; });
+  stream->startCapture([&](platform::Status) { completed = true; });
   std::this_thread::sleep_for(200ms);  // the capture thread is waiting on the server
 
   // Destroyed on a thread of its own, so a destructor that hangs fails the test instead of

@@ -8,11 +8,11 @@ Error unavailable() { return Error{"No screen-capture service is available on th
 
 class UnavailableStream final : public Stream {
  public:
-  std::optional<Error> addStreamOutput(StreamOutput& /*output*/, StreamOutputType /*type*/,
-                                       SerialQueue& /*sampleHandlerQueue*/) override {
+  Status addStreamOutput(StreamOutput& /*output*/, StreamOutputType /*type*/,
+                         SerialQueue& /*sampleHandlerQueue*/) override {
     return unavailable();
   }
-  void startCapture(std::function<void(std::optional<Error>)> completionHandler) override {
+  void startCapture(std::function<void(Status)> completionHandler) override {
     completionHandler(unavailable());
   }
 };

@@ -19,27 +19,27 @@
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/frames/frame_converter.h"
+#include "platform/frames/frame_schedule.h"
+#include "platform/frames/pixel_buffer_pool.h"
+#include "platform/frames/row_set.h"
 #include "platform/no_destructor.h"
 #include "platform/printable_text.h"
+#include "platform/result.h"
 #include "platform/sample_buffer.h"
 #include "platform/wayland/output_list.h"
 #include "platform/wayland/pixel_order.h"
 #include "platform/wayland/wayland_capture_service.h"
-#include "platform/x11/convert/frame_converter.h"
-#include "platform/x11/frame_schedule.h"
-#include "platform/x11/pixel_buffer_pool.h"
-#include "platform/x11/row_set.h"
 
 namespace talvenor::platform::wayland {
 namespace {
 
-// The converter, the pool and the row sets both backends share.
-using x11::FrameConverter;
-using x11::Nv12PixelBuffer;
-using x11::PixelBufferPool;
-using x11::RowSet;
-using x11::RowSpan;
-using Completion = std::function<void(std::optional<Error>)>;
+using frames::FrameConverter;
+using frames::Nv12PixelBuffer;
+using frames::PixelBufferPool;
+using frames::RowSet;
+using frames::RowSpan;
+using Completion = std::function<void(Status)>;
 
 constexpr std::int64_t largestSide = 8192;
 constexpr std::int64_t largestQueueDepth = 8;
@@ -74,8 +74,8 @@ struct Settings {
   bool showsCursor = false;
 };
 
-std::variant<Settings, Error> settingsFor(const ContentFilter& filter,
-                                          const StreamConfiguration& configuration) {
+Result<Settings> settingsFor(const ContentFilter& filter,
+                             const StreamConfiguration& configuration) {
   if (configuration.pixelFormat() != pixelFormat420v) {
     return Error{"The Wayland capture service delivers only pixel format '420v', not " +
                  hexadecimal(configuration.pixelFormat()) + "."};
@@ -205,8 +205,7 @@ struct ShmPicture {
   const std::uint8_t* pixels() const { return static_cast<const std::uint8_t*>(mapping.address); }
 };
 
-std::variant<std::unique_ptr<ShmPicture>, Error> makeShmPicture(wl_shm* shm,
-                                                                const ShmLayout& layout) {
+Result<std::unique_ptr<ShmPicture>> makeShmPicture(wl_shm* shm, const ShmLayout& layout) {
   const std::size_t size = std::size_t{layout.stride} * layout.height;
   UniqueFd fd(::memfd_create("talvenor-screencopy", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd.valid() || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
@@ -327,9 +326,8 @@ class ScreencopySession {
     pictures_.clear();
   }
 
-  std::optional<Error> setUp();
-  std::optional<Error> run(const FrameSink& sink, int wakeFd,
-                           const std::atomic<bool>& stopRequested);
+  Status setUp();
+  Status run(const FrameSink& sink, int wakeFd, const std::atomic<bool>& stopRequested);
 
  private:
   Error stopped(const std::string& why) const {
@@ -344,12 +342,12 @@ class ScreencopySession {
   // Whether the copy asked about has its buffers agreed and waits for its time.
   bool awaitsCopy() const { return request_ && request_->bufferDone && !request_->copying; }
   void requestCopy();
-  std::optional<Error> takeOffers();
-  std::optional<Error> configureFor(const ShmLayout& layout);
+  Status takeOffers();
+  Status configureFor(const ShmLayout& layout);
   void finishCopy();
-  std::optional<Error> handleRequest();
+  Status handleRequest();
   bool deliver(const FrameSink& sink);
-  std::optional<Error> wait(std::optional<DispatchTime> deadline, int wakeFd);
+  Status wait(std::optional<DispatchTime> deadline, int wakeFd);
 
   std::unique_ptr<Connection> connection_;  // first: released last
   Settings settings_;
@@ -375,13 +373,13 @@ class ScreencopySession {
   std::vector<std::pair<const PixelBuffer*, RowSet>> staleRows_;
 
   PixelBufferPool pool_;
-  x11::FrameSchedule schedule_;
+  frames::FrameSchedule schedule_;
   bool waitingForPool_ = false;
   bool askEarly_ = false;  // a copy just ended: ask about the next one now
   int failedCopies_ = 0;
 };
 
-std::optional<Error> ScreencopySession::setUp() {
+Status ScreencopySession::setUp() {
   const Connection& connection = *connection_;
   const Global* manager = connection.find(zwlr_screencopy_manager_v1_interface.name);
   const Global* shm = connection.find(wl_shm_interface.name);
@@ -410,7 +408,7 @@ std::optional<Error> ScreencopySession::setUp() {
     }
     outputs_.push_back(std::move(output));
   }
-  if (auto error = connection_->roundtrip()) return error;
+  if (Status answered = connection_->roundtrip(); !answered.ok()) return answered;
   for (const auto& output : outputs_) {
     if (displayIdForName(output->name()) == settings_.displayID) output_ = output.get();
   }
@@ -422,9 +420,10 @@ std::optional<Error> ScreencopySession::setUp() {
 
   // The first copy is asked for now, so a format the capture cannot read fails the start.
   requestCopy();
-  if (auto error =
-          connection_->dispatchUntil([this] { return request_->bufferDone || request_->failed; })) {
-    return error;
+  if (Status offered =
+          connection_->dispatchUntil([this] { return request_->bufferDone || request_->failed; });
+      !offered.ok()) {
+    return offered;
   }
   if (request_->failed) return stopped("the compositor refused to copy it.");
   return takeOffers();
@@ -445,7 +444,7 @@ void ScreencopySession::requestCopy() {
 }
 
 // The compositor said which buffers it copies into: make them if they are new, and ask.
-std::optional<Error> ScreencopySession::takeOffers() {
+Status ScreencopySession::takeOffers() {
   CopyRequest& request = *request_;
   if (request.offers.empty()) {
     std::string formats;
@@ -461,7 +460,7 @@ std::optional<Error> ScreencopySession::takeOffers() {
       request.offers.begin(), request.offers.end(),
       [](const ShmLayout& a, const ShmLayout& b) { return a.order.direct() && !b.order.direct(); });
   if (!layout_ || !(*layout_ == *best)) {
-    if (auto error = configureFor(*best)) return error;
+    if (Status configured = configureFor(*best); !configured.ok()) return configured;
   }
   // Never the picture waiting to be made into a frame.
   std::size_t index = nextPicture_;
@@ -470,11 +469,11 @@ std::optional<Error> ScreencopySession::takeOffers() {
   request.shmIndex = index;
   request.copying = true;
   zwlr_screencopy_frame_v1_copy_with_damage(request.frame.get(), pictures_[index]->buffer.get());
-  return std::nullopt;
+  return okStatus();
 }
 
 // A new size or format: new buffers, a new converter, and no frame in the pool of this picture.
-std::optional<Error> ScreencopySession::configureFor(const ShmLayout& layout) {
+Status ScreencopySession::configureFor(const ShmLayout& layout) {
   if (layout.width < 1 || layout.height < 1 || layout.stride < layout.width * 4) {
     return stopped("the compositor offered copies of " + std::to_string(layout.width) + "x" +
                    std::to_string(layout.height) + " pixels in rows of " +
@@ -485,20 +484,20 @@ std::optional<Error> ScreencopySession::configureFor(const ShmLayout& layout) {
   latest_.reset();
   staleRows_.clear();
   for (std::size_t i = 0; i < shmBufferCount; ++i) {
-    auto made = makeShmPicture(shm_.get(), layout);
-    if (auto* error = std::get_if<Error>(&made)) return std::move(*error);
-    pictures_.push_back(std::move(std::get<std::unique_ptr<ShmPicture>>(made)));
+    Result<std::unique_ptr<ShmPicture>> made = makeShmPicture(shm_.get(), layout);
+    if (!made.ok()) return std::move(made).error();
+    pictures_.push_back(std::move(made).value());
   }
   nextPicture_ = 0;
   auto converter =
       FrameConverter::create(static_cast<int>(layout.width), static_cast<int>(layout.height),
                              settings_.outputWidth, settings_.outputHeight);
-  if (converter.error) return std::move(converter.error);
-  converter_ = std::move(converter.converter);
+  if (!converter.ok()) return std::move(converter).error();
+  converter_ = std::move(converter).value();
   reordered_.clear();
   if (!layout.order.direct()) reordered_.resize(std::size_t{layout.width} * 4 * layout.height);
   layout_ = layout;
-  return std::nullopt;
+  return okStatus();
 }
 
 // A copy is done: its picture becomes the one to make a frame of, and every buffer holding an
@@ -585,8 +584,8 @@ bool ScreencopySession::deliver(const FrameSink& sink) {
 }
 
 // Moves the copy asked for on by what the compositor said.
-std::optional<Error> ScreencopySession::handleRequest() {
-  if (!request_) return std::nullopt;
+Status ScreencopySession::handleRequest() {
+  if (!request_) return okStatus();
   CopyRequest& request = *request_;
   if (request.failed) {
     request_.reset();
@@ -595,30 +594,30 @@ std::optional<Error> ScreencopySession::handleRequest() {
                      " copies of it in a row.");
     }
     schedule_.retryLater(DispatchClock::now());
-    return std::nullopt;
+    return okStatus();
   }
   if (request.ready) {
     failedCopies_ = 0;
     schedule_.frameGrabbed(DispatchClock::now());
     finishCopy();
     askEarly_ = true;
-    return std::nullopt;
+    return okStatus();
   }
   if (awaitsCopy() && DispatchClock::now() >= schedule_.allowedAt()) return takeOffers();
-  return std::nullopt;
+  return okStatus();
 }
 
-std::optional<Error> ScreencopySession::run(const FrameSink& sink, int wakeFd,
-                                            const std::atomic<bool>& stopRequested) {
+Status ScreencopySession::run(const FrameSink& sink, int wakeFd,
+                              const std::atomic<bool>& stopRequested) {
   sink(FrameStatus::started, nullptr);
   wl_display* display = connection_->display();
   for (;;) {
-    if (stopRequested.load(std::memory_order_acquire)) return std::nullopt;
+    if (stopRequested.load(std::memory_order_acquire)) return okStatus();
     if (wl_display_dispatch_pending(display) < 0) {
       return stopped(connection_->lostError().localizedDescription);
     }
     if (!outputPresent()) return outputGone();
-    if (auto error = handleRequest()) return error;
+    if (Status handled = handleRequest(); !handled.ok()) return handled;
 
     const DispatchTime now = DispatchClock::now();
     // The next copy's buffers are asked about at once after a copy, so that the copy itself
@@ -637,13 +636,13 @@ std::optional<Error> ScreencopySession::run(const FrameSink& sink, int wakeFd,
 
     std::optional<DispatchTime> deadline;
     if (!request_ || latest_ || awaitsCopy()) deadline = schedule_.allowedAt();
-    if (auto error = wait(deadline, wakeFd)) return error;
+    if (Status waited = wait(deadline, wakeFd); !waited.ok()) return waited;
   }
 }
 
-std::optional<Error> ScreencopySession::wait(std::optional<DispatchTime> deadline, int wakeFd) {
+Status ScreencopySession::wait(std::optional<DispatchTime> deadline, int wakeFd) {
   wl_display* display = connection_->display();
-  if (wl_display_prepare_read(display) != 0) return std::nullopt;  // events to dispatch first
+  if (wl_display_prepare_read(display) != 0) return okStatus();  // events to dispatch first
   if (wl_display_flush(display) < 0 && errno != EAGAIN) {
     wl_display_cancel_read(display);
     return stopped(connection_->lostError().localizedDescription);
@@ -662,10 +661,10 @@ std::optional<Error> ScreencopySession::wait(std::optional<DispatchTime> deadlin
     if (wl_display_read_events(display) < 0) {
       return stopped(connection_->lostError().localizedDescription);
     }
-    return std::nullopt;
+    return okStatus();
   }
   wl_display_cancel_read(display);
-  return std::nullopt;
+  return okStatus();
 }
 
 // ---- The stream ----
@@ -676,21 +675,21 @@ void runCaptureThread(const std::shared_ptr<StreamState>& state, const SocketLoc
   const auto failStart = [&](Error error) {
     postCallback(state, [completion, error = std::move(error)] { (*completion)(error); });
   };
-  auto opened = Connection::open(location);
-  if (opened.error) return failStart(std::move(*opened.error));
+  Result<std::unique_ptr<Connection>> opened = Connection::open(location);
+  if (!opened.ok()) return failStart(std::move(opened).error());
   auto session =
-      std::make_unique<ScreencopySession>(std::move(opened.connection), settings, state->counters);
-  if (auto error = session->setUp()) return failStart(std::move(*error));
+      std::make_unique<ScreencopySession>(std::move(opened).value(), settings, state->counters);
+  if (Status ready = session->setUp(); !ready.ok()) return failStart(std::move(ready).error());
   if (state->stopRequested.load(std::memory_order_acquire)) return;
-  postCallback(state, [completion] { (*completion)(std::nullopt); });
+  postCallback(state, [completion] { (*completion)(okStatus()); });
 
   const FrameSink sink = [&state](FrameStatus status, std::shared_ptr<PixelBuffer> image) {
     deliverSample(state, status, std::move(image));
   };
-  std::optional<Error> stopped = session->run(sink, state->wake.get(), state->stopRequested);
+  Status stopped = session->run(sink, state->wake.get(), state->stopRequested);
   session.reset();  // the compositor's resources go before anyone hears of the stop
-  if (!stopped) return;
-  postCallback(state, [state, error = std::move(*stopped)] {
+  if (stopped.ok()) return;
+  postCallback(state, [state, error = std::move(stopped).error()] {
     state->delegate->streamDidStopWithError(*state->stream, error);
   });
 }
@@ -727,8 +726,8 @@ class WaylandStream final : public Stream {
   WaylandStream(const WaylandStream&) = delete;
   WaylandStream& operator=(const WaylandStream&) = delete;
 
-  std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type,
-                                       SerialQueue& sampleHandlerQueue) override {
+  Status addStreamOutput(StreamOutput& output, StreamOutputType type,
+                         SerialQueue& sampleHandlerQueue) override {
     if (type != StreamOutputType::screen) {
       return Error{"The Wayland capture service has screen output only; it cannot deliver " +
                    std::string(type == StreamOutputType::audio ? "audio" : "microphone") +
@@ -737,7 +736,7 @@ class WaylandStream final : public Stream {
     if (state_->output) return Error{"The stream already has a screen output."};
     state_->output = &output;
     state_->queue = &sampleHandlerQueue;
-    return std::nullopt;
+    return okStatus();
   }
 
   void startCapture(Completion completionHandler) override {
@@ -746,15 +745,14 @@ class WaylandStream final : public Stream {
       postCallback(state_, [completion, error = std::move(error)] { (*completion)(error); });
     };
     if (started_) return fail(Error{"Capture has already been started on this stream."});
-    auto settings = settingsFor(filter_, configuration_);
-    if (auto* error = std::get_if<Error>(&settings)) return fail(std::move(*error));
+    Result<Settings> settings = settingsFor(filter_, configuration_);
+    if (!settings.ok()) return fail(std::move(settings).error());
     if (!state_->output) return fail(Error{"The stream has no screen output to deliver to."});
     state_->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!state_->wake.valid()) return fail(Error{"The capture could not set up its wake-up."});
     started_ = true;
     try {
-      thread_ = std::thread(runCaptureThread, state_, location_, std::get<Settings>(settings),
-                            completion);
+      thread_ = std::thread(runCaptureThread, state_, location_, *settings, completion);
     } catch (const std::system_error&) {
       fail(Error{"The capture could not start its thread."});
     }

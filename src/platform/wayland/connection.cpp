@@ -28,10 +28,9 @@ std::optional<std::string> environmentValue(const char* name) {
 struct SocketPath {
   std::string path;
   std::string origin;
-  std::optional<Error> error;
 };
 
-SocketPath resolve(const SocketLocation& location) {
+Result<SocketPath> resolve(const SocketLocation& location) {
   const bool named = location.waylandDisplay && !location.waylandDisplay->empty();
   const std::string name = named ? *location.waylandDisplay : "wayland-0";
   SocketPath resolved;
@@ -42,10 +41,8 @@ SocketPath resolve(const SocketLocation& location) {
     return resolved;
   }
   if (!location.runtimeDirectory || location.runtimeDirectory->empty()) {
-    resolved.error =
-        Error{"Cannot find the Wayland compositor's socket " + printableText(name) + " (" +
-              resolved.origin + "): XDG_RUNTIME_DIR, the folder that holds it, is not set."};
-    return resolved;
+    return Error{"Cannot find the Wayland compositor's socket " + printableText(name) + " (" +
+                 resolved.origin + "): XDG_RUNTIME_DIR, the folder that holds it, is not set."};
   }
   resolved.path = *location.runtimeDirectory + "/" + name;
   return resolved;
@@ -58,30 +55,24 @@ Error unreachable(const SocketPath& socket, const std::string& reason) {
 
 // A connected stream socket, or the error. Non-blocking while connecting: a compositor whose
 // queue of pending connections is full would otherwise block the connect without end.
-UniqueFd connectSocket(const SocketPath& socket, std::optional<Error>* error) {
+Result<UniqueFd> connectSocket(const SocketPath& socket) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socket.path.size() >= sizeof address.sun_path) {
-    *error = unreachable(socket, "the path is too long for a socket");
-    return {};
+    return unreachable(socket, "the path is too long for a socket");
   }
   std::memcpy(address.sun_path, socket.path.c_str(), socket.path.size() + 1);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) {
-    *error = unreachable(socket, std::strerror(errno));
-    return {};
-  }
+  if (!fd.valid()) return unreachable(socket, std::strerror(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int failure = errno;
-    *error = unreachable(
+    return unreachable(
         socket, failure == EAGAIN ? "it accepts no more connections" : std::strerror(failure));
-    return {};
   }
   // libwayland reads and writes without blocking on its own; it expects a plain socket.
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    *error = unreachable(socket, std::strerror(errno));
-    return {};
+    return unreachable(socket, std::strerror(errno));
   }
   return fd;
 }
@@ -121,16 +112,16 @@ SocketLocation SocketLocation::fromEnvironment() {
   return {environmentValue("WAYLAND_DISPLAY"), environmentValue("XDG_RUNTIME_DIR")};
 }
 
-ConnectionOrError Connection::open(const SocketLocation& location,
-                                   std::chrono::milliseconds replyDeadline) {
-  const SocketPath socket = resolve(location);
-  if (socket.error) return {nullptr, socket.error};
-  std::optional<Error> error;
-  UniqueFd fd = connectSocket(socket, &error);
-  if (!fd.valid()) return {nullptr, error};
+Result<std::unique_ptr<Connection>> Connection::open(const SocketLocation& location,
+                                                     std::chrono::milliseconds replyDeadline) {
+  Result<SocketPath> resolved = resolve(location);
+  if (!resolved.ok()) return std::move(resolved).error();
+  const SocketPath& socket = *resolved;
+  Result<UniqueFd> fd = connectSocket(socket);
+  if (!fd.ok()) return std::move(fd).error();
   // Takes the descriptor, and closes it itself when it fails.
-  Owned<wl_display> display(wl_display_connect_to_fd(fd.release()));
-  if (!display) return {nullptr, unreachable(socket, std::strerror(errno))};
+  Owned<wl_display> display(wl_display_connect_to_fd(fd->release()));
+  if (!display) return unreachable(socket, std::strerror(errno));
 
   auto connection =
       std::make_unique<Connection>(Key{}, std::move(display), socket.path, replyDeadline);
@@ -138,8 +129,10 @@ ConnectionOrError Connection::open(const SocketLocation& location,
                                                 .global_remove = onGlobalRemove};
   connection->registry_.reset(wl_display_get_registry(connection->display()));
   wl_registry_add_listener(connection->registry(), &listener, connection.get());
-  if (auto failed = connection->roundtrip()) return {nullptr, std::move(failed)};
-  return {std::move(connection), std::nullopt};
+  if (Status answered = connection->roundtrip(); !answered.ok()) {
+    return std::move(answered).error();
+  }
+  return connection;
 }
 
 Connection::Connection(Key /*key*/, Owned<wl_display> display, std::string socketPath,
@@ -157,27 +150,27 @@ const Global* Connection::find(const char* interface) const {
   return nullptr;
 }
 
-std::optional<Error> Connection::roundtrip() {
+Status Connection::roundtrip() {
   bool done = false;
   Owned<wl_callback> callback(wl_display_sync(display_.get()));
   wl_callback_add_listener(callback.get(), &syncListener, &done);
   return dispatchUntil([&done] { return done; });
 }
 
-std::optional<Error> Connection::dispatchUntil(const std::function<bool()>& done) {
+Status Connection::dispatchUntil(const std::function<bool()>& done) {
   wl_display* display = display_.get();
   auto deadline = Clock::now() + replyDeadline_;
   for (;;) {
     const int dispatched = wl_display_dispatch_pending(display);
     if (dispatched < 0) return lostError();
-    if (done()) return std::nullopt;
+    if (done()) return okStatus();
     // The deadline is for a silent compositor: any event restarts it.
     if (dispatched > 0) deadline = Clock::now() + replyDeadline_;
     // Events queued meanwhile by another reader: dispatch them first.
     if (wl_display_prepare_read(display) != 0) continue;
-    if (auto error = flush(deadline)) {
+    if (Status flushed = flush(deadline); !flushed.ok()) {
       wl_display_cancel_read(display);
-      return error;
+      return flushed;
     }
     int failure = 0;
     if (!waitFor(wl_display_get_fd(display), POLLIN, deadline, &failure)) {
@@ -192,7 +185,7 @@ std::optional<Error> Connection::dispatchUntil(const std::function<bool()>& done
   }
 }
 
-std::optional<Error> Connection::flush(Clock::time_point deadline) {
+Status Connection::flush(Clock::time_point deadline) {
   wl_display* display = display_.get();
   while (wl_display_flush(display) < 0) {
     if (errno != EAGAIN) return lostError();
@@ -202,7 +195,7 @@ std::optional<Error> Connection::flush(Clock::time_point deadline) {
       return timeoutError();
     }
   }
-  return std::nullopt;
+  return okStatus();
 }
 
 Error Connection::lostError() const {
@@ -220,7 +213,7 @@ Error Connection::lostError() const {
                " was lost: " + std::strerror(failure != 0 ? failure : EPIPE) + "."};
 }
 
-std::optional<Error> Connection::timeoutError() const {
+Error Connection::timeoutError() const {
   return Error{"The Wayland compositor at " + printableText(socketPath_) +
                " did not answer within " + durationText(replyDeadline_) + "."};
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
+#include "platform/result.h"
 #include "platform/wayland/output_list.h"
 #include "platform/wayland/wayland_owners.h"
 
@@ -37,14 +37,6 @@ struct Global {
   std::uint32_t version = 0;
 };
 
-class Connection;
-
-// Exactly one of the two is set.
-struct [[nodiscard]] ConnectionOrError {
-  std::unique_ptr<Connection> connection;
-  std::optional<Error> error;
-};
-
 // The display connection, its registry and the globals known after the first round trip.
 // Not thread-safe: one thread uses it. Proxies made from it must be released before it.
 class Connection {
@@ -55,8 +47,9 @@ class Connection {
  public:
   // Connects to the socket `location` names and waits, at most `replyDeadline`, for the list of
   // globals. The error names the socket path (or the variable that is missing) and what failed.
-  static ConnectionOrError open(const SocketLocation& location,
-                                std::chrono::milliseconds replyDeadline = defaultReplyDeadline);
+  static Result<std::unique_ptr<Connection>> open(
+      const SocketLocation& location,
+      std::chrono::milliseconds replyDeadline = defaultReplyDeadline);
 
   // Through open only.
   Connection(Key key, Owned<wl_display> display, std::string socketPath,
@@ -75,16 +68,16 @@ class Connection {
 
   // Sends what is queued, waits until the compositor has handled it and dispatches every event
   // that came meanwhile. The error names the socket; after one the connection is unusable.
-  std::optional<Error> roundtrip();
+  Status roundtrip();
   // Reads and dispatches events until `done` returns true, which it is asked before each wait.
   // The error says the compositor sent nothing for the reply deadline, or names what broke.
-  std::optional<Error> dispatchUntil(const std::function<bool()>& done);
+  Status dispatchUntil(const std::function<bool()>& done);
   // What broke the connection, once libwayland has said it is broken: names the socket.
   Error lostError() const;
 
  private:
-  std::optional<Error> flush(std::chrono::steady_clock::time_point deadline);
-  std::optional<Error> timeoutError() const;
+  Status flush(std::chrono::steady_clock::time_point deadline);
+  Error timeoutError() const;
 
   static void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
                        std::uint32_t version);

@@ -104,10 +104,11 @@ OutputDescription describe(const OutputState& output) {
 
 }  // namespace
 
-OutputsOrError listOutputs(const SocketLocation& location, const OutputQueryOptions& options) {
-  auto opened = Connection::open(location, options.replyDeadline);
-  if (opened.error) return {{}, std::move(opened.error)};
-  const Connection& connection = *opened.connection;
+Result<std::vector<OutputDescription>> listOutputs(const SocketLocation& location,
+                                                   const OutputQueryOptions& options) {
+  Result<std::unique_ptr<Connection>> opened = Connection::open(location, options.replyDeadline);
+  if (!opened.ok()) return std::move(opened).error();
+  Connection& connection = **opened;
 
   // Declared before the outputs: the xdg_outputs it made go first, then it.
   Owned<zxdg_output_manager_v1> xdgManager;
@@ -132,11 +133,11 @@ OutputsOrError listOutputs(const SocketLocation& location, const OutputQueryOpti
     states.push_back(std::move(output));
   }
   // Both protocols send their whole description in answer to the bind and the get.
-  if (auto error = opened.connection->roundtrip()) return {{}, std::move(error)};
+  if (Status answered = connection.roundtrip(); !answered.ok()) return std::move(answered).error();
 
-  OutputsOrError listed;
-  for (const auto& output : states) listed.outputs.push_back(describe(*output));
-  return listed;
+  std::vector<OutputDescription> outputs;
+  for (const auto& output : states) outputs.push_back(describe(*output));
+  return outputs;
 }
 
 std::uint32_t displayIdForName(std::string_view connectorName) {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "platform/result.h"
 
 namespace talvenor::platform::wayland {
 
@@ -28,12 +28,6 @@ struct OutputDescription {
   std::uint32_t pixelHeight = 0;  // of it holds
 };
 
-// Exactly one of the two is meaningful: the error when it is set, else the outputs.
-struct [[nodiscard]] OutputsOrError {
-  std::vector<OutputDescription> outputs;  // in the order the compositor advertised them
-  std::optional<Error> error;
-};
-
 // How long the compositor has to answer one round trip before it is given up.
 inline constexpr std::chrono::milliseconds defaultReplyDeadline{3000};
 
@@ -43,11 +37,13 @@ struct OutputQueryOptions {
   bool useXdgOutput = true;
 };
 
-// Connects to the compositor `location` names, lists its outputs and disconnects. The rectangle
-// comes from xdg_output where the compositor offers it, else from wl_output (its geometry's
-// position, its current mode turned and divided by its scale). The error names the socket that
-// was tried, or says that the compositor did not answer in time.
-OutputsOrError listOutputs(const SocketLocation& location, const OutputQueryOptions& options = {});
+// Connects to the compositor `location` names, lists its outputs in the order the compositor
+// advertised them and disconnects. The rectangle comes from xdg_output where the compositor
+// offers it, else from wl_output (its geometry's position, its current mode turned and divided
+// by its scale). The error names the socket that was tried, or says that the compositor did not
+// answer in time.
+Result<std::vector<OutputDescription>> listOutputs(const SocketLocation& location,
+                                                   const OutputQueryOptions& options = {});
 
 // The identifier of the output named `connectorName`: the 32-bit FNV-1a hash of its bytes, so it
 // stays the same across runs, restarts and re-plugging. 0 never names a display: a name whose

@@ -17,11 +17,11 @@ class WaylandCaptureService final : public CaptureService {
   // for at most the reply deadline.
   void getShareableContent(ShareableContentOptions /*options*/,
                            ShareableContentCompletion completionHandler) override {
-    OutputsOrError listed = listOutputs(location_);
-    if (listed.error) return completionHandler(std::nullopt, std::move(listed.error));
+    auto listed = listOutputs(location_);
+    if (!listed.ok()) return completionHandler(std::nullopt, std::move(listed).error());
     ShareableContent content;
-    content.displays.reserve(listed.outputs.size());
-    for (const OutputDescription& output : listed.outputs) {
+    content.displays.reserve(listed->size());
+    for (const OutputDescription& output : *listed) {
       // The pixels a copy holds, which is what a frame is made from.
       content.displays.push_back({.displayID = output.displayID,
                                   .width = output.pixelWidth,
@@ -53,10 +53,9 @@ CaptureService& sharedCaptureService() {
 
 bool offersScreencopy(const SocketLocation& location) {
   auto opened = Connection::open(location);
-  if (opened.error) return false;
-  const Global* manager = opened.connection->find(zwlr_screencopy_manager_v1_interface.name);
-  return manager && manager->version >= screencopyVersion &&
-         opened.connection->find(wl_shm_interface.name);
+  if (!opened.ok()) return false;
+  const Global* manager = (*opened)->find(zwlr_screencopy_manager_v1_interface.name);
+  return manager && manager->version >= screencopyVersion && (*opened)->find(wl_shm_interface.name);
 }
 
 }  // namespace talvenor::platform::wayland

@@ -13,16 +13,24 @@
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/frames/frame_converter.h"
+#include "platform/frames/frame_schedule.h"
+#include "platform/frames/pixel_buffer_pool.h"
 #include "platform/x11/change_tracker.h"
-#include "platform/x11/convert/frame_converter.h"
 #include "platform/x11/cursor_overlay.h"
-#include "platform/x11/frame_schedule.h"
-#include "platform/x11/pixel_buffer_pool.h"
 #include "platform/x11/screen_grabber.h"
 #include "platform/x11/server_connection.h"
 #include "platform/x11/xcb_owners.h"
 
 namespace talvenor::platform::x11 {
+using frames::FrameConverter;
+using frames::FrameConverterOptions;
+using frames::FrameSchedule;
+using frames::Nv12PixelBuffer;
+using frames::PixelBufferPool;
+using frames::RowSet;
+using frames::RowSpan;
+
 namespace {
 
 // Scaling a picture this large to a size other than a half, two thirds or a third of it takes
@@ -61,9 +69,8 @@ class X11CaptureSession final : public CaptureSession {
         pool_(static_cast<std::size_t>(settings.outputWidth),
               static_cast<std::size_t>(settings.outputHeight), settings.queueDepth) {}
 
-  std::optional<Error> setUp();
-  std::optional<Error> run(const FrameSink& sink, int wakeFd,
-                           const std::atomic<bool>& stopRequested) override;
+  Status setUp();
+  Status run(const FrameSink& sink, int wakeFd, const std::atomic<bool>& stopRequested) override;
 
  private:
   enum class Capture { delivered, skipped, failed };
@@ -72,11 +79,11 @@ class X11CaptureSession final : public CaptureSession {
   // and the rows the buffer missed.
   enum class Update { wholePicture, changedRows };
 
-  std::optional<Error> configureFor(const OutputGeometry& geometry);
+  Status configureFor(const OutputGeometry& geometry);
   Update chooseUpdate() const;
   void watchLayout();
   void handleEvent(const xcb_generic_event_t& event);
-  std::optional<Error> followLayout();
+  Status followLayout();
   Capture captureFrame(const FrameSink& sink);
   bool grabWholePicture(Nv12PixelBuffer& buffer);
   bool updateChangedRows(Nv12PixelBuffer& buffer);
@@ -101,7 +108,7 @@ class X11CaptureSession final : public CaptureSession {
   bool layoutChanged_ = false;  // RandR said something moved
 };
 
-std::optional<Error> X11CaptureSession::setUp() {
+Status X11CaptureSession::setUp() {
   xcb_prefetch_extension_data(connection_, &xcb_damage_id);
   xcb_prefetch_extension_data(connection_, &xcb_randr_id);
   changes_ = ChangeTracker::create(connection_, display_.root, geometry_);
@@ -120,13 +127,13 @@ void X11CaptureSession::watchLayout() {
 
 // One SHM segment and one converter per display size, and the way frames are made at this
 // geometry.
-std::optional<Error> X11CaptureSession::configureFor(const OutputGeometry& geometry) {
+Status X11CaptureSession::configureFor(const OutputGeometry& geometry) {
   // A picture elsewhere on the root: the kept picture and every buffer's frame are of the old
   // place.
   if (changes_) changes_->follow(geometry);
   if (grabber_ && grabber_->width() == geometry.width && grabber_->height() == geometry.height) {
     update_ = chooseUpdate();
-    return std::nullopt;
+    return okStatus();
   }
   grabber_.reset();  // the old segment goes before the new one is made
   converter_.reset();
@@ -137,15 +144,15 @@ std::optional<Error> X11CaptureSession::configureFor(const OutputGeometry& geome
   auto converter =
       FrameConverter::create(static_cast<int>(geometry.width), static_cast<int>(geometry.height),
                              settings_.outputWidth, settings_.outputHeight, options);
-  if (converter.error) return std::move(converter.error);
-  auto grabber =
+  if (!converter.ok()) return std::move(converter).error();
+  Result<std::unique_ptr<ScreenGrabber>> grabber =
       ScreenGrabber::create(connection_, display_.root, static_cast<std::uint16_t>(geometry.width),
                             static_cast<std::uint16_t>(geometry.height), settings_.grabMethod);
-  if (auto* error = std::get_if<Error>(&grabber)) return std::move(*error);
-  grabber_ = std::move(std::get<std::unique_ptr<ScreenGrabber>>(grabber));
-  converter_ = std::move(converter.converter);
+  if (!grabber.ok()) return std::move(grabber).error();
+  grabber_ = std::move(grabber).value();
+  converter_ = std::move(converter).value();
   update_ = chooseUpdate();
-  return std::nullopt;
+  return okStatus();
 }
 
 // Rows can be updated where damage says which rows changed, the picture stays in shared
@@ -161,8 +168,8 @@ Error X11CaptureSession::displayGone() const {
                ") was disconnected or switched off."};
 }
 
-std::optional<Error> X11CaptureSession::run(const FrameSink& sink, int wakeFd,
-                                            const std::atomic<bool>& stopRequested) {
+Status X11CaptureSession::run(const FrameSink& sink, int wakeFd,
+                              const std::atomic<bool>& stopRequested) {
   const std::chrono::nanoseconds interval = settings_.minimumFrameInterval;
   // Without DAMAGE the picture is looked at every interval; a shown pointer too, since moving it
   // damages nothing.
@@ -173,12 +180,12 @@ std::optional<Error> X11CaptureSession::run(const FrameSink& sink, int wakeFd,
   dirty_ = true;
 
   for (;;) {
-    if (stopRequested.load(std::memory_order_acquire)) return std::nullopt;
+    if (stopRequested.load(std::memory_order_acquire)) return okStatus();
     while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(connection_)}) handleEvent(*event);
     if (xcb_connection_has_error(connection_)) return connectionLost(server_.label);
     if (layoutChanged_) {
       layoutChanged_ = false;
-      if (auto error = followLayout()) return error;
+      if (Status followed = followLayout(); !followed.ok()) return followed;
     }
 
     const DispatchTime now = DispatchClock::now();
@@ -225,16 +232,16 @@ void X11CaptureSession::handleEvent(const xcb_generic_event_t& event) {
   // whose result matters is checked where it is made.
 }
 
-std::optional<Error> X11CaptureSession::followLayout() {
+Status X11CaptureSession::followLayout() {
   const std::optional<OutputGeometry> geometry = currentGeometry(connection_, display_);
   if (xcb_connection_has_error(connection_)) return connectionLost(server_.label);
   if (!geometry) return displayGone();
-  if (*geometry == geometry_) return std::nullopt;
+  if (*geometry == geometry_) return okStatus();
   // A new mode: same output size, the new picture scaled into it.
-  if (auto error = configureFor(*geometry)) return error;
+  if (Status configured = configureFor(*geometry); !configured.ok()) return configured;
   geometry_ = *geometry;
   dirty_ = true;
-  return std::nullopt;
+  return okStatus();
 }
 
 X11CaptureSession::Capture X11CaptureSession::captureFrame(const FrameSink& sink) {
@@ -323,11 +330,11 @@ void X11CaptureSession::waitForWork(std::optional<DispatchTime> deadline, int wa
 
 }  // namespace
 
-std::variant<std::unique_ptr<CaptureSession>, Error> CaptureSession::open(
+Result<std::unique_ptr<CaptureSession>> CaptureSession::open(
     const std::optional<std::string>& displayName, const CaptureSettings& settings) {
-  auto connected = connectToServer(displayName);
-  if (auto* error = std::get_if<Error>(&connected)) return std::move(*error);
-  auto& server = std::get<ServerConnection>(connected);
+  Result<ServerConnection> connected = connectToServer(displayName);
+  if (!connected.ok()) return std::move(connected).error();
+  ServerConnection& server = *connected;
   std::vector<DisplayDescription> displays = queryDisplays(server.connection.get());
   if (xcb_connection_has_error(server.connection.get())) return connectionLost(server.label);
   const auto display =
@@ -339,7 +346,7 @@ std::variant<std::unique_ptr<CaptureSession>, Error> CaptureSession::open(
                  std::to_string(settings.displayID) + "."};
   }
   auto session = std::make_unique<X11CaptureSession>(std::move(server), *display, settings);
-  if (auto error = session->setUp()) return std::move(*error);
+  if (Status set = session->setUp(); !set.ok()) return std::move(set).error();
   return session;
 }
 

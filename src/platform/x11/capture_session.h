@@ -11,11 +11,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "platform/attachments.h"
-#include "platform/error.h"
 #include "platform/pixel_buffer.h"
+#include "platform/result.h"
 #include "platform/x11/grab_method.h"
 
 namespace talvenor::platform::x11 {
@@ -38,15 +37,14 @@ class CaptureSession {
   // Connects to `displayName` (nullopt: libxcb's rules) and sets up the capture of the display
   // `settings.displayID`; an error when the server cannot be reached, the display is not there
   // or its pixels cannot be read.
-  static std::variant<std::unique_ptr<CaptureSession>, Error> open(
-      const std::optional<std::string>& displayName, const CaptureSettings& settings);
+  static Result<std::unique_ptr<CaptureSession>> open(const std::optional<std::string>& displayName,
+                                                      const CaptureSettings& settings);
   virtual ~CaptureSession() = default;
 
   // Hands `sink` a started sample, the first frame at once, then a frame whenever the picture
-  // changed, until `stopRequested` is set (nullopt; `wakeFd` becoming readable wakes the wait
+  // changed, until `stopRequested` is set (success; `wakeFd` becoming readable wakes the wait
   // for that) or the capture cannot go on (the error: the server went away, the display did).
-  virtual std::optional<Error> run(const FrameSink& sink, int wakeFd,
-                                   const std::atomic<bool>& stopRequested) = 0;
+  virtual Status run(const FrameSink& sink, int wakeFd, const std::atomic<bool>& stopRequested) = 0;
 };
 
 }  // namespace talvenor::platform::x11

@@ -12,7 +12,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <variant>
 
 #include "platform/bounded_call.h"
 #include "platform/dispatch.h"
@@ -25,7 +24,7 @@
 namespace talvenor::platform::x11 {
 namespace {
 
-using Completion = std::function<void(std::optional<Error>)>;
+using Completion = std::function<void(Status)>;
 
 constexpr std::int64_t largestSide = 8192;
 constexpr std::int64_t largestQueueDepth = 8;
@@ -105,9 +104,8 @@ std::chrono::nanoseconds frameIntervalOf(MediaTime interval) {
 }
 
 // The settings of a capture, or the first value this service cannot honour.
-std::variant<CaptureSettings, Error> settingsFor(const ContentFilter& filter,
-                                                 const StreamConfiguration& configuration,
-                                                 GrabMethod method) {
+Result<CaptureSettings> settingsFor(const ContentFilter& filter,
+                                    const StreamConfiguration& configuration, GrabMethod method) {
   if (configuration.pixelFormat() != pixelFormat420v) {
     return Error{"The X11 capture service delivers only pixel format '420v', not " +
                  pixelFormatName(configuration.pixelFormat()) + "."};
@@ -177,21 +175,21 @@ void runCaptureThread(const std::shared_ptr<StreamState>& state,
     postCallback(state, [completion, error = std::move(error)] { (*completion)(error); });
     return;
   }
-  auto& opened = *bounded.value;
-  if (auto* error = std::get_if<Error>(&opened)) {
-    postCallback(state, [completion, error = std::move(*error)] { (*completion)(error); });
+  Result<std::unique_ptr<CaptureSession>>& opened = *bounded.value;
+  if (!opened.ok()) {
+    postCallback(state, [completion, error = std::move(opened).error()] { (*completion)(error); });
     return;
   }
-  auto session = std::move(std::get<std::unique_ptr<CaptureSession>>(opened));
-  postCallback(state, [completion] { (*completion)(std::nullopt); });
+  std::unique_ptr<CaptureSession> session = std::move(opened).value();
+  postCallback(state, [completion] { (*completion)(okStatus()); });
 
   const FrameSink sink = [&state](FrameStatus status, std::shared_ptr<PixelBuffer> image) {
     deliverSample(state, status, std::move(image));
   };
-  std::optional<Error> stopped = session->run(sink, state->wake.get(), state->stopRequested);
+  Status stopped = session->run(sink, state->wake.get(), state->stopRequested);
   session.reset();  // the X resources go before anyone hears of the stop
-  if (!stopped) return;
-  postCallback(state, [state, error = std::move(*stopped)] {
+  if (stopped.ok()) return;
+  postCallback(state, [state, error = std::move(stopped).error()] {
     state->delegate->streamDidStopWithError(*state->stream, error);
   });
 }
@@ -228,8 +226,8 @@ class X11Stream final : public Stream {
   X11Stream(const X11Stream&) = delete;
   X11Stream& operator=(const X11Stream&) = delete;
 
-  std::optional<Error> addStreamOutput(StreamOutput& output, StreamOutputType type,
-                                       SerialQueue& sampleHandlerQueue) override {
+  Status addStreamOutput(StreamOutput& output, StreamOutputType type,
+                         SerialQueue& sampleHandlerQueue) override {
     if (type != StreamOutputType::screen) {
       return Error{"The X11 capture service has screen output only; it cannot deliver " +
                    std::string(type == StreamOutputType::audio ? "audio" : "microphone") +
@@ -238,7 +236,7 @@ class X11Stream final : public Stream {
     if (state_->output) return Error{"The stream already has a screen output."};
     state_->output = &output;
     state_->queue = &sampleHandlerQueue;
-    return std::nullopt;
+    return okStatus();
   }
 
   void startCapture(Completion completionHandler) override {
@@ -247,15 +245,14 @@ class X11Stream final : public Stream {
       postCallback(state_, [completion, error = std::move(error)] { (*completion)(error); });
     };
     if (started_) return fail(Error{"Capture has already been started on this stream."});
-    auto settings = settingsFor(filter_, configuration_, method_);
-    if (auto* error = std::get_if<Error>(&settings)) return fail(std::move(*error));
+    Result<CaptureSettings> settings = settingsFor(filter_, configuration_, method_);
+    if (!settings.ok()) return fail(std::move(settings).error());
     if (!state_->output) return fail(Error{"The stream has no screen output to deliver to."});
     state_->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!state_->wake.valid()) return fail(Error{"The capture could not set up its wake-up."});
     started_ = true;
     try {
-      thread_ = std::thread(runCaptureThread, state_, displayName_,
-                            std::get<CaptureSettings>(settings), completion);
+      thread_ = std::thread(runCaptureThread, state_, displayName_, *settings, completion);
     } catch (const std::system_error&) {
       fail(Error{"The capture could not start its thread."});
     }

@@ -3,6 +3,9 @@
 #include <algorithm>
 
 namespace talvenor::platform::x11 {
+using frames::RowSet;
+using frames::RowSpan;
+
 namespace {
 
 // The rows of the picture at `geometry` that a damaged area of the root covers, if any.

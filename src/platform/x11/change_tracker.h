@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/frames/row_set.h"
 #include "platform/pixel_buffer.h"
-#include "platform/x11/row_set.h"
 #include "platform/x11/server_connection.h"
 #include "platform/x11/xcb_owners.h"
 
@@ -59,13 +59,13 @@ class ChangeTracker {
   // The rows of the picture the last Handover::rows subtract took, which every buffer holding a
   // frame has now missed; nullopt when the server did not answer. Waits for the server: every
   // drawing up to the subtract is carried out before this reply.
-  [[nodiscard]] std::optional<RowSet> damagedRows();
+  [[nodiscard]] std::optional<frames::RowSet> damagedRows();
 
   // Whether any buffer holds a frame of the picture, to be brought up to date in rows.
   bool holdsFrames() const { return !staleRows_.empty(); }
   // The rows `buffer` has missed since it was last filled; null when it holds no frame of the
   // picture. Valid until the next call of the tracker.
-  const RowSet* staleRows(const PixelBuffer& buffer) const;
+  const frames::RowSet* staleRows(const PixelBuffer& buffer) const;
   // `buffer` now holds the picture as it is.
   void markFilled(const PixelBuffer& buffer);
   // No buffer holds a frame that can be trusted any more (a grab failed).
@@ -83,7 +83,7 @@ class ChangeTracker {
   DamageOwner damage_;
   std::optional<RegionOwner> region_;  // without XFixes 2, none
   unsigned int subtractSequence_ = 0;
-  std::vector<std::pair<const PixelBuffer*, RowSet>> staleRows_;
+  std::vector<std::pair<const PixelBuffer*, frames::RowSet>> staleRows_;
 };
 
 }  // namespace talvenor::platform::x11

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
+#include "platform/result.h"
 
 namespace talvenor::platform::x11 {
 
@@ -26,16 +26,11 @@ struct DisplayDescription {
   std::uint32_t output = 0;  // the RandR output, or 0 for a whole screen
 };
 
-// Exactly one of the two is meaningful: the error when it is set, else the displays.
-struct [[nodiscard]] DisplaysOrError {
-  std::vector<DisplayDescription> displays;  // screen by screen, outputs in the server's order
-  std::optional<Error> error;
-};
-
-// Connects to `displayName` (nullopt: libxcb's own choice, from DISPLAY), lists the monitors
-// and disconnects. The error says which display could not be reached, or which did not answer
-// within the start's limit (server_connection.h): a silent server leaves the query behind on a
-// thread of its own, which ends when the server answers or closes, or with the process.
-DisplaysOrError listDisplays(const std::optional<std::string>& displayName);
+// Connects to `displayName` (nullopt: libxcb's own choice, from DISPLAY), lists the monitors,
+// screen by screen and outputs in the server's order, and disconnects. The error says which
+// display could not be reached, or which did not answer within the start's limit
+// (server_connection.h): a silent server leaves the query behind on a thread of its own, which
+// ends when the server answers or closes, or with the process.
+Result<std::vector<DisplayDescription>> listDisplays(const std::optional<std::string>& displayName);
 
 }  // namespace talvenor::platform::x11

@@ -20,9 +20,9 @@ int main(int argc, char** /*argv*/) {
   talvenor::takeStandardDescriptors();
   if (argc != 1) talvenor::fail("talvenor-list-displays takes no options.");
   const auto listed = talvenor::platform::listDefaultDisplays();
-  if (listed.error) talvenor::fail(listed.error->localizedDescription);
+  if (!listed.ok()) talvenor::fail(listed.error().localizedDescription);
   std::string out;
-  for (const auto& display : listed.displays) {
+  for (const auto& display : *listed) {
     out += std::to_string(display.displayID) + " " + std::to_string(display.width) + "x" +
            std::to_string(display.height) + "+" + std::to_string(display.x) + "+" +
            std::to_string(display.y) + " " + display.name + (display.primary ? " primary" : "") +

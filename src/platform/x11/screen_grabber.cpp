@@ -16,6 +16,9 @@
 #include "platform/check.h"
 
 namespace talvenor::platform::x11 {
+using frames::RowSet;
+using frames::RowSpan;
+
 namespace {
 
 constexpr std::uint8_t badMatch = 8;
@@ -65,7 +68,7 @@ const char* visualClassName(std::uint8_t visualClass) {
 }
 
 // The converter reads B, G, R, X bytes; anything else would come out in the wrong colours.
-std::optional<Error> checkPixelFormat(xcb_connection_t* connection, xcb_window_t root) {
+Status checkPixelFormat(xcb_connection_t* connection, xcb_window_t root) {
   const xcb_setup_t* setup = xcb_get_setup(connection);
   const xcb_screen_t* screen = screenOfRoot(connection, root);
   if (!screen) return Error{"The X server has no screen with that root window."};
@@ -82,7 +85,7 @@ std::optional<Error> checkPixelFormat(xcb_connection_t* connection, xcb_window_t
   const bool bgrx = lsbFirst && bitsPerPixel == 32 && scanlinePad == 32 && visual &&
                     visual->red_mask == 0xff0000 && visual->green_mask == 0x00ff00 &&
                     visual->blue_mask == 0x0000ff;
-  if (bgrx) return std::nullopt;
+  if (bgrx) return okStatus();
   // What was found, in the terms of the server's own description (xdpyinfo), then what is needed.
   std::string found = "depth " + std::to_string(screen->root_depth) + ", " +
                       std::to_string(bitsPerPixel) + " bits a pixel";
@@ -210,10 +213,13 @@ ScreenGrabber::ScreenGrabber(Key, xcb_connection_t* connection, xcb_window_t roo
 
 ScreenGrabber::~ScreenGrabber() = default;
 
-std::variant<std::unique_ptr<ScreenGrabber>, Error> ScreenGrabber::create(
-    xcb_connection_t* connection, xcb_window_t root, std::uint16_t width, std::uint16_t height,
-    GrabMethod method) {
-  if (auto error = checkPixelFormat(connection, root)) return *std::move(error);
+Result<std::unique_ptr<ScreenGrabber>> ScreenGrabber::create(xcb_connection_t* connection,
+                                                             xcb_window_t root, std::uint16_t width,
+                                                             std::uint16_t height,
+                                                             GrabMethod method) {
+  if (Status format = checkPixelFormat(connection, root); !format.ok()) {
+    return std::move(format).error();
+  }
   auto grabber = std::make_unique<ScreenGrabber>(Key{}, connection, root, width, height);
   const std::size_t size = grabber->stride() * std::max<std::size_t>(height, 1);
   // A segment's size is 32 bits in the protocol: enough for 32767x32767 at most, so a larger

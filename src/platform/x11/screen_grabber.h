@@ -14,11 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <variant>
 
-#include "platform/error.h"
+#include "platform/frames/row_set.h"
+#include "platform/result.h"
 #include "platform/x11/grab_method.h"
-#include "platform/x11/row_set.h"
 #include "platform/x11/xcb_owners.h"
 
 namespace talvenor::platform::x11 {
@@ -42,11 +41,9 @@ class ScreenGrabber {
   // A grabber of `width` x `height` rectangles of `root`, on the first transport the server
   // offers from where `method` starts the list. An error when the server's pixels are not
   // 32-bit BGRX (24-bit colour, 32 bits a pixel, least significant byte first).
-  static std::variant<std::unique_ptr<ScreenGrabber>, Error> create(xcb_connection_t* connection,
-                                                                    xcb_window_t root,
-                                                                    std::uint16_t width,
-                                                                    std::uint16_t height,
-                                                                    GrabMethod method);
+  static Result<std::unique_ptr<ScreenGrabber>> create(xcb_connection_t* connection,
+                                                       xcb_window_t root, std::uint16_t width,
+                                                       std::uint16_t height, GrabMethod method);
   ScreenGrabber(Key, xcb_connection_t* connection, xcb_window_t root, std::uint16_t width,
                 std::uint16_t height);
   ~ScreenGrabber();
@@ -57,7 +54,7 @@ class ScreenGrabber {
   // rows of stride() bytes, writable (the pointer is blended into it in place), valid until the
   // next read. Null when the server refused (the rectangle no longer fits the root) or the
   // connection broke.
-  std::uint8_t* grab(std::int16_t x, std::int16_t y);
+  [[nodiscard]] std::uint8_t* grab(std::int16_t x, std::int16_t y);
 
   // Whether the picture stays in the segment between reads (shared memory), so that grabRows
   // can bring parts of it up to date.
@@ -67,7 +64,7 @@ class ScreenGrabber {
   // Reads the rows of `rows` again into the kept picture, the rest of which stays as it was;
   // one request a span, all sent at once so the server reads them back to back. Only where
   // keepsPicture(). False as for grab(); the kept picture is then unknown.
-  bool grabRows(std::int16_t x, std::int16_t y, const RowSet& rows);
+  [[nodiscard]] bool grabRows(std::int16_t x, std::int16_t y, const frames::RowSet& rows);
 
   std::size_t stride() const { return std::size_t{width_} * 4; }
   std::uint16_t width() const { return width_; }

@@ -43,13 +43,13 @@ std::optional<std::string> authorityFileName() {
 // ends; anything else (a device, a pipe) is read here first, for at most authorityLimit, so a
 // file that never ends fails the start instead of spinning inside xcb_connect. Anything this
 // read cannot open or read is left for libxcb to report as it does.
-std::optional<Error> authorityNeverEnds() {
+Status checkAuthorityFileEnds() {
   const std::optional<std::string> name = authorityFileName();
-  if (!name) return std::nullopt;
+  if (!name) return okStatus();
   const UniqueFd file(::open(name->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file.valid()) return std::nullopt;
+  if (!file.valid()) return okStatus();
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || S_ISREG(status.st_mode)) return std::nullopt;
+  if (::fstat(file.get(), &status) != 0 || S_ISREG(status.st_mode)) return okStatus();
   const DispatchTime deadline = DispatchClock::now() + authorityLimit;
   char buffer[65536];
   for (;;) {
@@ -57,11 +57,11 @@ std::optional<Error> authorityNeverEnds() {
     if (left.count() <= 0) break;
     pollfd readable{.fd = file.get(), .events = POLLIN, .revents = 0};
     const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) return std::nullopt;
+    if (ready < 0 && errno != EINTR) return okStatus();
     if (ready <= 0) continue;
     const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n == 0) return std::nullopt;  // it ends
-    if (n < 0 && errno != EINTR && errno != EAGAIN) return std::nullopt;
+    if (n == 0) return okStatus();  // it ends
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return okStatus();
   }
   return Error{"Reading the X authority file " + quoted(printableText(*name)) +
                " did not finish within " + seconds(authorityLimit) + "."};
@@ -195,9 +195,8 @@ Error startTimedOut(const std::optional<std::string>& displayName) {
                "did not answer within " + seconds(startLimit) + "."};
 }
 
-std::variant<ServerConnection, Error> connectToServer(
-    const std::optional<std::string>& displayName) {
-  if (auto error = authorityNeverEnds()) return std::move(*error);
+Result<ServerConnection> connectToServer(const std::optional<std::string>& displayName) {
+  if (Status ends = checkAuthorityFileEnds(); !ends.ok()) return std::move(ends).error();
   int preferredScreen = 0;
   Connection connection(
       xcb_connect(displayName ? displayName->c_str() : nullptr, &preferredScreen));

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/result.h"
 #include "platform/x11/display_list.h"
 #include "platform/x11/xcb_owners.h"
 
@@ -37,8 +37,7 @@ Error startTimedOut(const std::optional<std::string>& displayName);
 // to name the display in descriptions. Blocks for as long as the server takes: bound it with
 // startLimit. An authority file that reading never finishes (a device such as /dev/zero) fails
 // on its own, within authorityLimit, instead of leaving libXau to read it for ever.
-std::variant<ServerConnection, Error> connectToServer(
-    const std::optional<std::string>& displayName);
+Result<ServerConnection> connectToServer(const std::optional<std::string>& displayName);
 
 // How long the authority file may take to read: a local file takes microseconds, and this is
 // well within startLimit, so a start that fails there says so and not that the server is silent.

@@ -20,11 +20,11 @@ class X11CaptureService final : public CaptureService {
   // waited for at most the start's limit.
   void getShareableContent(ShareableContentOptions /*options*/,
                            ShareableContentCompletion completionHandler) override {
-    DisplaysOrError listed = listDisplays(displayName_);
-    if (listed.error) return completionHandler(std::nullopt, std::move(listed.error));
+    Result<std::vector<DisplayDescription>> listed = listDisplays(displayName_);
+    if (!listed.ok()) return completionHandler(std::nullopt, std::move(listed).error());
     ShareableContent content;
-    content.displays.reserve(listed.displays.size());
-    for (const DisplayDescription& display : listed.displays) {
+    content.displays.reserve(listed->size());
+    for (const DisplayDescription& display : *listed) {
       content.displays.push_back(
           {.displayID = display.displayID, .width = display.width, .height = display.height});
     }

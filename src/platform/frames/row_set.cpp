@@ -1,9 +1,9 @@
-#include "platform/x11/row_set.h"
+#include "platform/frames/row_set.h"
 
 #include <algorithm>
 #include <iterator>
 
-namespace talvenor::platform::x11 {
+namespace talvenor::platform::frames {
 
 void RowSet::add(RowSpan span) {
   if (span.end <= span.first) return;
@@ -46,4 +46,4 @@ RowSet RowSet::aligned(int alignment, int rows) const {
   return result;
 }
 
-}  // namespace talvenor::platform::x11
+}  // namespace talvenor::platform::frames

@@ -1,11 +1,11 @@
 // The vector kernel of convertBgrxToNv12. bgrx_to_nv12.cpp compiles it once per instruction set
 // (Highway's foreach_target.h), hence the toggling guard instead of #pragma once.
 
-#if defined(TALVENOR_X11_CONVERT_BGRX_TO_NV12_INL_H_) == defined(HWY_TARGET_TOGGLE)
-#ifdef TALVENOR_X11_CONVERT_BGRX_TO_NV12_INL_H_
-#undef TALVENOR_X11_CONVERT_BGRX_TO_NV12_INL_H_
+#if defined(TALVENOR_FRAMES_BGRX_TO_NV12_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef TALVENOR_FRAMES_BGRX_TO_NV12_INL_H_
+#undef TALVENOR_FRAMES_BGRX_TO_NV12_INL_H_
 #else
-#define TALVENOR_X11_CONVERT_BGRX_TO_NV12_INL_H_
+#define TALVENOR_FRAMES_BGRX_TO_NV12_INL_H_
 #endif
 
 #include <cstddef>
@@ -13,11 +13,11 @@
 
 #include "hwy/cache_control.h"
 #include "hwy/highway.h"
-#include "platform/x11/convert/bt709.h"
-#include "platform/x11/convert/frame_converter.h"
+#include "platform/frames/bt709.h"
+#include "platform/frames/frame_converter.h"
 
 HWY_BEFORE_NAMESPACE();
-namespace talvenor::platform::x11::HWY_NAMESPACE {
+namespace talvenor::platform::frames::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
 #if HWY_TARGET == HWY_SCALAR
@@ -546,7 +546,7 @@ void convertBgrxToNv12ThirdsRows(const std::uint8_t* bgrx, std::size_t bgrxStrid
 
 #endif  // HWY_TARGET == HWY_SCALAR
 
-}  // namespace talvenor::platform::x11::HWY_NAMESPACE
+}  // namespace talvenor::platform::frames::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
-#endif  // TALVENOR_X11_CONVERT_BGRX_TO_NV12_INL_H_
+#endif  // TALVENOR_FRAMES_BGRX_TO_NV12_INL_H_

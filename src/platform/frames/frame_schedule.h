@@ -17,7 +17,7 @@
 
 #include "platform/dispatch.h"
 
-namespace talvenor::platform::x11 {
+namespace talvenor::platform::frames {
 
 class FrameSchedule {
  public:
@@ -53,4 +53,4 @@ class FrameSchedule {
   DispatchTime earned_;
 };
 
-}  // namespace talvenor::platform::x11
+}  // namespace talvenor::platform::frames

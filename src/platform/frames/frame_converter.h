@@ -13,8 +13,9 @@
 #include <optional>
 
 #include "platform/error.h"
+#include "platform/result.h"
 
-namespace talvenor::platform::x11 {
+namespace talvenor::platform::frames {
 
 // Same-size conversion with the best vector unit of the CPU. width and height even; each
 // chroma pair is the exact formula applied to the average colour of its 2x2 block, rounded to
@@ -99,12 +100,6 @@ struct FrameConverterOptions {
 class AreaScaler;
 class FrameConverter;
 
-// Exactly one of the two is set.
-struct [[nodiscard]] FrameConverterOrError {
-  std::unique_ptr<FrameConverter> converter;
-  std::optional<Error> error;
-};
-
 // Converts BGRX sources of one size, odd sizes included, into NV12 frames of one even size.
 // When the fitted picture has the source's size the conversion is convertBgrxToNv12 (exact,
 // never shifted); at exactly a half, two thirds or a third of the size it is
@@ -123,8 +118,9 @@ class FrameConverter {
  public:
   // An error when a size is out of range (source 1..32767, output even 2..8192), scalerThreads
   // is negative, or swscale cannot be set up for these sizes.
-  static FrameConverterOrError create(int sourceWidth, int sourceHeight, int outputWidth,
-                                      int outputHeight, FrameConverterOptions options = {});
+  static Result<std::unique_ptr<FrameConverter>> create(int sourceWidth, int sourceHeight,
+                                                        int outputWidth, int outputHeight,
+                                                        FrameConverterOptions options = {});
 
   FrameConverter(Key, int sourceWidth, int sourceHeight, int outputWidth, int outputHeight);
   FrameConverter(const FrameConverter&) = delete;
@@ -188,4 +184,4 @@ class FrameConverter {
   int nextRow_ = 0;                         // where the next band of an unfinished frame starts
 };
 
-}  // namespace talvenor::platform::x11
+}  // namespace talvenor::platform::frames

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace talvenor::platform::x11 {
+namespace talvenor::platform::frames {
 
 // Scales BGRX sources of one size (any, odd included) to NV12 pictures of one even size: each
 // output pixel is the formula applied to the exact average colour of the source area it covers
@@ -54,4 +54,4 @@ class AreaScaler {
   int nextPair_ = 0;                    // the first output row pair not written yet
 };
 
-}  // namespace talvenor::platform::x11
+}  // namespace talvenor::platform::frames

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "hwy/targets.h"
-#include "platform/x11/convert/frame_converter.h"
+#include "platform/frames/frame_converter.h"
 
-namespace talvenor::platform::x11 {
+namespace talvenor::platform::frames {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -153,11 +153,10 @@ void expectPictureOnBlack(const Frame& frame, const Rectangle& picture, Colour c
 
 std::unique_ptr<FrameConverter> makeConverter(int sourceWidth, int sourceHeight, int outputWidth,
                                               int outputHeight, int scalerThreads = 1) {
-  FrameConverterOrError made =
+  auto made =
       FrameConverter::create(sourceWidth, sourceHeight, outputWidth, outputHeight, {scalerThreads});
-  EXPECT_FALSE(made.error) << made.error->localizedDescription;
-  EXPECT_TRUE(made.converter);
-  return std::move(made.converter);
+  EXPECT_TRUE(made.ok()) << made.error().localizedDescription;
+  return made.ok() ? std::move(made).value() : nullptr;
 }
 
 // Memory followed by an inaccessible page. By default the last byte lies right before that page,
@@ -319,11 +318,10 @@ PictureScaler fusedKernel(Kernel kernel) {
 // FrameConverter on a source whose fitted picture fills the output.
 void convertFilling(const std::uint8_t* bgrx, int sourceWidth, int sourceHeight, std::uint8_t* luma,
                     std::uint8_t* chroma, int width, int height) {
-  FrameConverterOrError made = FrameConverter::create(sourceWidth, sourceHeight, width, height);
-  ASSERT_TRUE(made.converter);
-  ASSERT_EQ((Rectangle{0, 0, width, height}), made.converter->picture());
-  made.converter->convert(bgrx, 4 * static_cast<std::size_t>(sourceWidth), luma, width, chroma,
-                          width);
+  auto made = FrameConverter::create(sourceWidth, sourceHeight, width, height);
+  ASSERT_TRUE(made.ok());
+  ASSERT_EQ((Rectangle{0, 0, width, height}), (*made)->picture());
+  (*made)->convert(bgrx, 4 * static_cast<std::size_t>(sourceWidth), luma, width, chroma, width);
 }
 
 // The area-averaging paths are the area filter: each output pixel has the luma of the average
@@ -1032,13 +1030,12 @@ TEST(FrameConverter, RefusesSizesOutOfRange) {
   };
   for (const PathCase& c : cases) {
     SCOPED_TRACE(c.description);
-    const FrameConverterOrError made = FrameConverter::create(
-        c.sourceWidth, c.sourceHeight, c.outputWidth, c.outputHeight, {c.scalerThreads});
-    EXPECT_FALSE(made.converter);
-    ASSERT_TRUE(made.error);
+    const auto made = FrameConverter::create(c.sourceWidth, c.sourceHeight, c.outputWidth,
+                                             c.outputHeight, {c.scalerThreads});
+    ASSERT_FALSE(made.ok());
     const std::string output = std::to_string(c.outputWidth) + "x" + std::to_string(c.outputHeight);
-    EXPECT_NE(std::string::npos, made.error->localizedDescription.find(output))
-        << made.error->localizedDescription;
+    EXPECT_NE(std::string::npos, made.error().localizedDescription.find(output))
+        << made.error().localizedDescription;
   }
 }
 
@@ -1062,15 +1059,14 @@ TEST(FrameConverterDeathTest, RowsOutsideThePictureAbortNamingTheCheck) {
   std::vector<std::uint8_t> chroma(64 * 16);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    FrameConverterOrError made = FrameConverter::create(64, 32, c.outputWidth, c.outputHeight);
-    ASSERT_TRUE(made.converter);
-    ASSERT_TRUE(made.converter->convertsRowSpans());
-    EXPECT_DEATH(
-        made.converter->convertRows(bgrx.data(), 64 * 4, c.firstRow, c.rowCount, luma.data(),
-                                    c.outputWidth, chroma.data(), c.outputWidth),
-        "Check failed at .*firstRow \\+ rowCount <= sourceHeight_");
+    auto made = FrameConverter::create(64, 32, c.outputWidth, c.outputHeight);
+    ASSERT_TRUE(made.ok());
+    ASSERT_TRUE((*made)->convertsRowSpans());
+    EXPECT_DEATH((*made)->convertRows(bgrx.data(), 64 * 4, c.firstRow, c.rowCount, luma.data(),
+                                      c.outputWidth, chroma.data(), c.outputWidth),
+                 "Check failed at .*firstRow \\+ rowCount <= sourceHeight_");
   }
 }
 
 }  // namespace
-}  // namespace talvenor::platform::x11
+}  // namespace talvenor::platform::frames

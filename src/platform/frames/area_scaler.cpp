@@ -1,13 +1,13 @@
-#include "platform/x11/convert/area_scaler.h"
+#include "platform/frames/area_scaler.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
 
 #include "platform/check.h"
-#include "platform/x11/convert/bt709.h"
+#include "platform/frames/bt709.h"
 
-namespace talvenor::platform::x11 {
+namespace talvenor::platform::frames {
 namespace {
 
 // The average of weighted sums whose weights add up to `weights`, in 1/256 code values and
@@ -133,4 +133,4 @@ void AreaScaler::writeRowPair(int pair, std::uint8_t* luma, std::size_t lumaStri
   }
 }
 
-}  // namespace talvenor::platform::x11
+}  // namespace talvenor::platform::frames

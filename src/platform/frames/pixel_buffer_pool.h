@@ -14,7 +14,7 @@
 #include "platform/pixel_buffer.h"
 #include "platform/scoped_handle.h"
 
-namespace talvenor::platform::x11 {
+namespace talvenor::platform::frames {
 
 // Return codes of the lock calls, the platform's values.
 inline constexpr ReturnCode returnError = -6660;
@@ -98,4 +98,4 @@ class PixelBufferPool {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace talvenor::platform::x11
+}  // namespace talvenor::platform::frames

@@ -1,9 +1,9 @@
-#include "platform/x11/pixel_buffer_pool.h"
+#include "platform/frames/pixel_buffer_pool.h"
 
 #include <cstdlib>
 #include <utility>
 
-namespace talvenor::platform::x11 {
+namespace talvenor::platform::frames {
 namespace {
 
 constexpr std::size_t rowAlignment = 64;
@@ -125,4 +125,4 @@ std::shared_ptr<Nv12PixelBuffer> PixelBufferPool::acquire() {
                                           });
 }
 
-}  // namespace talvenor::platform::x11
+}  // namespace talvenor::platform::frames

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace talvenor::platform::x11 {
+namespace talvenor::platform::frames {
 
 // Rows [first, end).
 struct RowSpan {
@@ -38,4 +38,4 @@ class RowSet {
   std::vector<RowSpan> spans_;
 };
 
-}  // namespace talvenor::platform::x11
+}  // namespace talvenor::platform::frames

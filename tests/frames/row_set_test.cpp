@@ -1,12 +1,12 @@
 // The row sets that track which rows of a picture changed.
 
-#include "platform/x11/row_set.h"
+#include "platform/frames/row_set.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace talvenor::platform::x11 {
+namespace talvenor::platform::frames {
 namespace {
 
 std::vector<RowSpan> spansAfter(const std::vector<RowSpan>& added) {
@@ -80,4 +80,4 @@ TEST(RowSet, AlignedWidensEachSpanToWholeBlocksInsideThePicture) {
 }
 
 }  // namespace
-}  // namespace talvenor::platform::x11
+}  // namespace talvenor::platform::frames

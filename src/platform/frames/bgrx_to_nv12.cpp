@@ -1,14 +1,14 @@
 // convertBgrxToNv12 for the best instruction set of the running CPU, and its scalar reference.
 
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "platform/x11/convert/bgrx_to_nv12-inl.h"
+#define HWY_TARGET_INCLUDE "platform/frames/bgrx_to_nv12-inl.h"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
-#include "platform/x11/convert/bgrx_to_nv12-inl.h"
-#include "platform/x11/convert/bt709.h"
-#include "platform/x11/convert/frame_converter.h"
+#include "platform/frames/bgrx_to_nv12-inl.h"
+#include "platform/frames/bt709.h"
+#include "platform/frames/frame_converter.h"
 
-namespace talvenor::platform::x11 {
+namespace talvenor::platform::frames {
 
 HWY_EXPORT(convertBgrxToNv12Rows);
 HWY_EXPORT(convertBgrxToNv12HalvedRows);
@@ -199,4 +199,4 @@ void convertBgrxToNv12ThirdsReference(const std::uint8_t* bgrx, std::size_t bgrx
   }
 }
 
-}  // namespace talvenor::platform::x11
+}  // namespace talvenor::platform::frames

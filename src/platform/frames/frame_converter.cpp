@@ -1,4 +1,4 @@
-#include "platform/x11/convert/frame_converter.h"
+#include "platform/frames/frame_converter.h"
 
 #include <algorithm>
 #include <cassert>
@@ -18,9 +18,9 @@ extern "C" {
 }
 
 #include "platform/check.h"
-#include "platform/x11/convert/area_scaler.h"
+#include "platform/frames/area_scaler.h"
 
-namespace talvenor::platform::x11 {
+namespace talvenor::platform::frames {
 namespace {
 
 constexpr int maxSourceSide = 32767;  // the X protocol's limit
@@ -276,42 +276,42 @@ class FrameConverter::Scaler {
   std::vector<std::uint8_t> narrowChroma_;
 };
 
-FrameConverterOrError FrameConverter::create(int sourceWidth, int sourceHeight, int outputWidth,
-                                             int outputHeight, FrameConverterOptions options) {
+Result<std::unique_ptr<FrameConverter>> FrameConverter::create(int sourceWidth, int sourceHeight,
+                                                               int outputWidth, int outputHeight,
+                                                               FrameConverterOptions options) {
   const bool sourceInRange = sourceWidth >= 1 && sourceWidth <= maxSourceSide &&
                              sourceHeight >= 1 && sourceHeight <= maxSourceSide;
   const bool outputInRange = outputWidth >= 2 && outputWidth <= maxOutputSide &&
                              outputHeight >= 2 && outputHeight <= maxOutputSide &&
                              outputWidth % 2 == 0 && outputHeight % 2 == 0;
   if (!sourceInRange || !outputInRange || options.scalerThreads < 0) {
-    return {nullptr,
-            Error{"Cannot convert " + sizeText(sourceWidth, sourceHeight) + " screen pictures to " +
-                  sizeText(outputWidth, outputHeight) + " frames."}};
+    return Error{"Cannot convert " + sizeText(sourceWidth, sourceHeight) + " screen pictures to " +
+                 sizeText(outputWidth, outputHeight) + " frames."};
   }
   auto converter =
       std::make_unique<FrameConverter>(Key{}, sourceWidth, sourceHeight, outputWidth, outputHeight);
   const Rectangle picture = converter->picture_;
   if (picture.width == sourceWidth && picture.height == sourceHeight) {
-    return {std::move(converter), std::nullopt};
+    return converter;
   }
   if (2 * picture.width == sourceWidth && 2 * picture.height == sourceHeight) {
     converter->path_ = Path::halved;
-    return {std::move(converter), std::nullopt};
+    return converter;
   }
   if (2 * sourceWidth == 3 * picture.width && 2 * sourceHeight == 3 * picture.height) {
     converter->path_ = Path::twoThirds;
-    return {std::move(converter), std::nullopt};
+    return converter;
   }
   if (sourceWidth == 3 * picture.width && sourceHeight == 3 * picture.height) {
     converter->path_ = Path::thirds;
-    return {std::move(converter), std::nullopt};
+    return converter;
   }
   if (sourceWidth > maxSwscaleRatio * picture.width ||
       sourceHeight > maxSwscaleRatio * picture.height) {
     converter->path_ = Path::area;
     converter->areaScaler_ =
         std::make_unique<AreaScaler>(sourceWidth, sourceHeight, picture.width, picture.height);
-    return {std::move(converter), std::nullopt};
+    return converter;
   }
 
   // convertBgrxToNv12 takes even sizes only.
@@ -321,13 +321,13 @@ FrameConverterOrError FrameConverter::create(int sourceWidth, int sourceHeight, 
                                : ScaleInput::bgrx;
   SwsContextPtr context = makeScaleContext(sourceWidth, sourceHeight, picture, input, options);
   if (!context) {
-    return {nullptr, Error{"Cannot set up scaling of " + sizeText(sourceWidth, sourceHeight) +
-                           " screen pictures to " + sizeText(picture.width, picture.height) + "."}};
+    return Error{"Cannot set up scaling of " + sizeText(sourceWidth, sourceHeight) +
+                 " screen pictures to " + sizeText(picture.width, picture.height) + "."};
   }
   converter->path_ = Path::swscale;
   converter->scaler_ = std::make_unique<Scaler>(
       std::move(context), input, options.scalerThreads != 1, sourceWidth, sourceHeight, picture);
-  return {std::move(converter), std::nullopt};
+  return converter;
 }
 
 FrameConverter::FrameConverter(Key, int sourceWidth, int sourceHeight, int outputWidth,
@@ -457,4 +457,4 @@ void FrameConverter::fillBars(std::uint8_t* luma, std::size_t lumaStride, std::u
        neutralChroma);
 }
 
-}  // namespace talvenor::platform::x11
+}  // namespace talvenor::platform::frames

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace talvenor::platform::x11::bt709 {
+namespace talvenor::platform::frames::bt709 {
 
 inline constexpr double kr = 0.2126;
 inline constexpr double kb = 0.0722;
@@ -91,4 +91,4 @@ constexpr std::uint32_t ninthsToShifted(std::uint32_t shiftedSum) {
   return mulHigh(shiftedSum, eightNinths) << 1;
 }
 
-}  // namespace talvenor::platform::x11::bt709
+}  // namespace talvenor::platform::frames::bt709
