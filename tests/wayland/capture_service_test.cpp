@@ -249,6 +249,27 @@ TEST_F(WaylandCaptureService, AStillScreenCostsNoCopy) {
   EXPECT_EQ(capture->counters.copies.load(), 2u);
 }
 
+// A picture that changes all the time is copied at most once a frame interval.
+TEST_F(WaylandCaptureService, CopiesAtMostOnceAFrameInterval) {
+  auto capture = startCounted(idOf("HEADLESS-2"), toolConfiguration(640, 480, 10));
+  ASSERT_FALSE(capture->startError) << capture->startError->localizedDescription;
+  const auto began = std::chrono::steady_clock::now();
+  std::string failure;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(
+        second_->paint(0x101010u * static_cast<std::uint32_t>(i % 15), std::nullopt, &failure))
+        << failure;
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  const std::uint64_t copies = capture->counters.copies.load();
+  // The first copy at the start, then one a tenth of a second (one more for where the
+  // intervals fall).
+  const auto intervals = static_cast<std::uint64_t>(took / 100ms);
+  EXPECT_LE(copies, intervals + 2)
+      << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_GE(copies, 2u);
+}
+
 TEST_F(WaylandCaptureService, StopsOnceWhenTheCompositorGoes) {
   auto capture = startCapture(*service_, idOf("HEADLESS-2"), toolConfiguration(640, 480));
   ASSERT_FALSE(capture->startError) << capture->startError->localizedDescription;

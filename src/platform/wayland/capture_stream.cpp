@@ -49,6 +49,8 @@ constexpr std::size_t shmBufferCount = 2;
 // Copies that fail one after another before the stream gives up: a single one fails when the
 // output changes mode under it.
 constexpr int failedCopiesLimit = 5;
+// How much sooner than its time a copy is asked for (at most a quarter of the interval).
+constexpr std::chrono::milliseconds copyLead{4};
 
 std::string hexadecimal(std::uint32_t value) {
   char text[16];
@@ -232,6 +234,18 @@ struct Box {
   std::uint32_t x = 0, y = 0, width = 0, height = 0;
 };
 
+// The compositor's time of a copied picture on the monotonic clock (steady_clock's), or nullopt
+// when it is not a time of the last second: some compositors use another clock.
+std::optional<DispatchTime> presentationTime(std::uint32_t secondsHigh, std::uint32_t secondsLow,
+                                             std::uint32_t nanoseconds, DispatchTime now) {
+  const std::uint64_t seconds = (std::uint64_t{secondsHigh} << 32) | secondsLow;
+  if (seconds > 1'000'000'000'000ull || nanoseconds >= 1'000'000'000u) return std::nullopt;
+  const DispatchTime time(std::chrono::duration_cast<DispatchClock::duration>(
+      std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
+  if (time > now || now - time > std::chrono::seconds(1)) return std::nullopt;
+  return time;
+}
+
 struct CopyRequest {
   Owned<zwlr_screencopy_frame_v1> frame;
   std::vector<ShmLayout> offers;  // the wl_shm buffers it takes, in a format we read
@@ -239,6 +253,7 @@ struct CopyRequest {
   bool bufferDone = false;
   bool copying = false;
   bool ready = false;
+  std::optional<DispatchTime> presented;  // when the copied picture was shown, where plausible
   bool failed = false;
   std::uint32_t flags = 0;
   std::vector<Box> damage;
@@ -259,8 +274,13 @@ const zwlr_screencopy_frame_v1_listener copyListener = {
         },
     .flags = [](void* data, zwlr_screencopy_frame_v1*,
                 std::uint32_t flags) { requestOf(data).flags = flags; },
-    .ready = [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
-                std::uint32_t) { requestOf(data).ready = true; },
+    .ready =
+        [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t secondsHigh,
+           std::uint32_t secondsLow, std::uint32_t nanoseconds) {
+          requestOf(data).ready = true;
+          requestOf(data).presented =
+              presentationTime(secondsHigh, secondsLow, nanoseconds, DispatchClock::now());
+        },
     .failed = [](void* data, zwlr_screencopy_frame_v1*) { requestOf(data).failed = true; },
     .damage =
         [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t x, std::uint32_t y,
@@ -339,6 +359,14 @@ class ScreencopySession {
                  ") was disconnected or switched off."};
   }
   bool outputPresent() const;
+  // When a copy is asked for: a little before its time, so that the request is in before the
+  // compositor draws its next frame (it copies at a frame it draws, once a refresh at most); the
+  // wait from the picture to its copy's arrival would otherwise miss every other frame.
+  DispatchTime copyAskedAt() const {
+    const auto lead =
+        std::min<std::chrono::nanoseconds>(copyLead, settings_.minimumFrameInterval / 4);
+    return schedule_.allowedAt() - lead;
+  }
   // Whether the copy asked about has its buffers agreed and waits for its time.
   bool awaitsCopy() const { return request_ && request_->bufferDone && !request_->copying; }
   void requestCopy();
@@ -598,12 +626,14 @@ Status ScreencopySession::handleRequest() {
   }
   if (request.ready) {
     failedCopies_ = 0;
-    schedule_.frameGrabbed(DispatchClock::now());
+    // Counted from when the compositor made the picture, not from when its copy arrived: the
+    // next one is then due on the compositor's own frame grid.
+    schedule_.frameGrabbed(request.presented.value_or(DispatchClock::now()));
     finishCopy();
     askEarly_ = true;
     return okStatus();
   }
-  if (awaitsCopy() && DispatchClock::now() >= schedule_.allowedAt()) return takeOffers();
+  if (awaitsCopy() && DispatchClock::now() >= copyAskedAt()) return takeOffers();
   return okStatus();
 }
 
@@ -635,7 +665,8 @@ Status ScreencopySession::run(const FrameSink& sink, int wakeFd,
     }
 
     std::optional<DispatchTime> deadline;
-    if (!request_ || latest_ || awaitsCopy()) deadline = schedule_.allowedAt();
+    if (!request_ || latest_) deadline = schedule_.allowedAt();
+    if (awaitsCopy()) deadline = deadline ? std::min(*deadline, copyAskedAt()) : copyAskedAt();
     if (Status waited = wait(deadline, wakeFd); !waited.ok()) return waited;
   }
 }
