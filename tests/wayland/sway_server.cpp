@@ -1,6 +1,9 @@
 #include "sway_server.h"
 
+#include <dirent.h>
+
 #include <fstream>
+#include <thread>
 
 #include "platform/wayland/connection.h"
 
@@ -28,7 +31,8 @@ std::unique_ptr<SwayServer> SwayServer::start(const Options& options, std::strin
     // No Xwayland (not installed, and not needed), no bar: the outputs show only clients.
     file << "xwayland disable\n";
     for (std::size_t i = 0; i < options.outputs.size(); ++i) {
-      file << "output HEADLESS-" << i + 1 << " " << options.outputs[i] << "\n";
+      file << "output " << (options.nestedIn ? "WL-" : "HEADLESS-") << i + 1 << " "
+           << options.outputs[i] << "\n";
     }
     if (!file) {
       *failure = "cannot write " + config;
@@ -36,16 +40,27 @@ std::unique_ptr<SwayServer> SwayServer::start(const Options& options, std::strin
     }
   }
   const std::string log = directory->path() + "/sway.log";
-  const std::vector<std::string> environment{
+  std::vector<std::string> environment{
       "PATH=/usr/local/bin:/usr/bin:/bin",
       "HOME=" + directory->path(),
       "XDG_RUNTIME_DIR=" + directory->path(),
-      "WLR_BACKENDS=headless",
       "WLR_RENDERER=pixman",
       "WLR_LIBINPUT_NO_DEVICES=1",
-      "WLR_HEADLESS_OUTPUTS=" + std::to_string(options.outputs.size()),
   };
-  auto group = ProcessGroup::spawn(*sway, {"-c", config}, environment, user, log, failure);
+  const std::string outputCount = std::to_string(options.outputs.size());
+  if (options.nestedIn) {
+    environment.push_back("WLR_BACKENDS=wayland");
+    environment.push_back("WAYLAND_DISPLAY=" + *options.nestedIn);
+    environment.push_back("WLR_WL_OUTPUTS=" + outputCount);
+  } else {
+    environment.push_back("WLR_BACKENDS=headless");
+    environment.push_back("WLR_HEADLESS_OUTPUTS=" + outputCount);
+  }
+  // No direct scan-out of a fullscreen client: sway 1.7 commits such a frame without damage,
+  // which screencopy takes as the whole output changed, so a still screen would be copied at
+  // the full rate (as it is for a user's fullscreen client there).
+  auto group = ProcessGroup::spawn(*sway, {"-D", "noscanout", "-c", config}, environment, user, log,
+                                   failure);
   if (!group) return nullptr;
   const std::string folder = directory->path();
   const auto socket = waitFor(*group, startTimeout, [&] { return findWaylandSocket(folder); });
@@ -61,6 +76,50 @@ std::unique_ptr<SwayServer> SwayServer::start(const Options& options, std::strin
     return nullptr;
   }
   return std::make_unique<SwayServer>(std::move(directory), std::move(group), *socket);
+}
+
+bool SwayServer::command(const std::vector<std::string>& arguments, std::string* failure) {
+  const auto swaymsg = findProgram("swaymsg");
+  if (!swaymsg) {
+    *failure = "swaymsg is not installed";
+    return false;
+  }
+  // sway names its IPC socket sway-ipc.<uid>.<pid>.sock, in its runtime folder.
+  const std::string& folderPath = runtimeDirectory();
+  std::optional<std::string> socket;
+  if (DIR* folder = ::opendir(folderPath.c_str())) {
+    while (const dirent* entry = ::readdir(folder)) {
+      const std::string name = entry->d_name;
+      if (name.rfind("sway-ipc.", 0) == 0) socket = folderPath + "/" + name;
+    }
+    ::closedir(folder);
+  }
+  if (!socket) {
+    *failure = "sway's IPC socket is not in " + folderPath;
+    return false;
+  }
+  const auto user = unprivilegedTestUser(failure);
+  if (!user) return false;
+  const std::string log = folderPath + "/swaymsg.log";
+  auto group = ProcessGroup::spawn(*swaymsg, arguments,
+                                   {"PATH=/usr/local/bin:/usr/bin:/bin", "SWAYSOCK=" + *socket},
+                                   user, log, failure);
+  if (!group) return false;
+  const auto deadline = std::chrono::steady_clock::now() + startTimeout;
+  while (group->running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      *failure = "swaymsg did not finish";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string output = tailOf(log);
+  if (output.find("rror") != std::string::npos ||
+      output.find("\"success\": false") != std::string::npos) {
+    *failure = "swaymsg said: " + output;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace talvenor::testing

@@ -17,6 +17,9 @@ class SwayServer : public RunningCompositor {
   struct Options {
     // One headless output per entry, HEADLESS-1 first: the rest of its "output" config line.
     std::vector<std::string> outputs{"mode 1280x720 position 0 0"};
+    // Set: sway runs nested, each output a window on the compositor at this socket, named
+    // WL-1, WL-2, ..., so closing a window unplugs its output.
+    std::optional<std::string> nestedIn;
   };
 
   // Whether sway is installed: the only reason a test may skip.
@@ -25,6 +28,10 @@ class SwayServer : public RunningCompositor {
   // a few seconds.
   static std::unique_ptr<SwayServer> start(const Options& options, std::string* failure);
   using RunningCompositor::RunningCompositor;
+
+  // Runs `swaymsg` with `arguments` as the compositor's user, on its IPC socket, and waits for it
+  // to finish. False (with its output in `failure`) when it fails or reports an error.
+  bool command(const std::vector<std::string>& arguments, std::string* failure);
 };
 
 }  // namespace talvenor::testing

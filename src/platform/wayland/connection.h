@@ -72,10 +72,11 @@ class Connection {
   // Reads and dispatches events until `done` returns true, which it is asked before each wait.
   // The error says the compositor sent nothing for the reply deadline, or names what broke.
   Status dispatchUntil(const std::function<bool()>& done);
+  // What broke the connection, once libwayland has said it is broken: names the socket.
+  Error lostError() const;
 
  private:
   Status flush(std::chrono::steady_clock::time_point deadline);
-  Error lostError() const;
   Error timeoutError() const;
 
   static void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,

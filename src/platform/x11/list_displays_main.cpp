@@ -1,10 +1,10 @@
-// talvenor-list-displays: one line per display the X11 capture service offers,
+// talvenor-list-displays: one line per display the chosen capture service offers,
 // "<displayID> <width>x<height>+<x>+<y> <output name>", then " primary" for the primary output.
 
 #include <cstdio>
 #include <string>
 
-#include "platform/x11/display_list.h"
+#include "platform/default_service.h"
 #include "process/fail.h"
 
 namespace {
@@ -16,11 +16,10 @@ void printLine(std::FILE* stream, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** /*argv*/) {
-  using talvenor::platform::x11::listDisplays;
   // Before libxcb runs: it writes a refusing server's reason to descriptor 2 itself.
   talvenor::takeStandardDescriptors();
   if (argc != 1) talvenor::fail("talvenor-list-displays takes no options.");
-  const auto listed = listDisplays(std::nullopt);
+  const auto listed = talvenor::platform::listDefaultDisplays();
   if (!listed.ok()) talvenor::fail(listed.error().localizedDescription);
   std::string out;
   for (const auto& display : *listed) {

@@ -53,11 +53,11 @@ std::unique_ptr<CaptureService> makeCaptureService(std::optional<std::string> di
   return std::make_unique<X11CaptureService>(std::move(displayName), method);
 }
 
-}  // namespace x11
-
-CaptureService& defaultCaptureService() {
-  static NoDestructor<x11::X11CaptureService> service(std::nullopt, x11::GrabMethod::automatic);
+CaptureService& sharedCaptureService() {
+  static NoDestructor<X11CaptureService> service(std::nullopt, GrabMethod::automatic);
   return *service;
 }
+
+}  // namespace x11
 
 }  // namespace talvenor::platform

@@ -16,4 +16,7 @@ namespace talvenor::platform::x11 {
 // Frames are read through shared memory where the server offers it, else through the socket.
 std::unique_ptr<CaptureService> makeCaptureService(std::optional<std::string> displayName);
 
+// The service on the X server DISPLAY names, for the whole process.
+CaptureService& sharedCaptureService();
+
 }  // namespace talvenor::platform::x11

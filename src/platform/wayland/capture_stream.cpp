@@ -1,0 +1,810 @@
+#include "platform/wayland/capture_stream.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/dispatch.h"
+#include "platform/frames/frame_converter.h"
+#include "platform/frames/frame_schedule.h"
+#include "platform/frames/pixel_buffer_pool.h"
+#include "platform/frames/row_set.h"
+#include "platform/no_destructor.h"
+#include "platform/printable_text.h"
+#include "platform/result.h"
+#include "platform/sample_buffer.h"
+#include "platform/wayland/output_list.h"
+#include "platform/wayland/pixel_order.h"
+#include "platform/wayland/wayland_capture_service.h"
+
+namespace talvenor::platform::wayland {
+namespace {
+
+using frames::FrameConverter;
+using frames::Nv12PixelBuffer;
+using frames::PixelBufferPool;
+using frames::RowSet;
+using frames::RowSpan;
+using Completion = std::function<void(Status)>;
+
+constexpr std::int64_t largestSide = 8192;
+constexpr std::int64_t largestQueueDepth = 8;
+constexpr std::chrono::nanoseconds defaultFrameInterval{1'000'000'000 / 60};
+// Copies in flight or waiting to be converted: one the compositor fills while the last is read.
+constexpr std::size_t shmBufferCount = 2;
+// Copies that fail one after another before the stream gives up: a single one fails when the
+// output changes mode under it.
+constexpr int failedCopiesLimit = 5;
+// How much sooner than its time a copy is asked for (at most a quarter of the interval).
+constexpr std::chrono::milliseconds copyLead{4};
+
+std::string hexadecimal(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", value);
+  return text;
+}
+
+std::chrono::nanoseconds frameIntervalOf(MediaTime interval) {
+  // Zero or an invalid time asks for no minimum: the usual refresh then.
+  if (interval.value <= 0 || interval.timescale <= 0) return defaultFrameInterval;
+  const double seconds = static_cast<double>(interval.value) / interval.timescale;
+  const double clamped = std::min(seconds, 3600.0);
+  return std::max(std::chrono::nanoseconds(1),
+                  std::chrono::nanoseconds(static_cast<std::int64_t>(clamped * 1e9)));
+}
+
+struct Settings {
+  std::uint32_t displayID = 0;
+  int outputWidth = 0;
+  int outputHeight = 0;
+  std::chrono::nanoseconds minimumFrameInterval{0};
+  std::size_t queueDepth = 3;
+  bool showsCursor = false;
+};
+
+Result<Settings> settingsFor(const ContentFilter& filter,
+                             const StreamConfiguration& configuration) {
+  if (configuration.pixelFormat() != pixelFormat420v) {
+    return Error{"The Wayland capture service delivers only pixel format '420v', not " +
+                 hexadecimal(configuration.pixelFormat()) + "."};
+  }
+  if (configuration.colorSpaceName() != colorSpaceITUR709) {
+    return Error{"The Wayland capture service delivers only the colour space " +
+                 std::string(colorSpaceITUR709) + ", not \"" +
+                 printableText(configuration.colorSpaceName()) + "\"."};
+  }
+  if (configuration.capturesAudio()) {
+    return Error{"The Wayland capture service cannot capture audio; set capturesAudio to false."};
+  }
+  const std::int64_t width = configuration.width();
+  const std::int64_t height = configuration.height();
+  if (width < 2 || height < 2 || width > largestSide || height > largestSide || width % 2 != 0 ||
+      height % 2 != 0) {
+    return Error{
+        "The Wayland capture service delivers frames with even sides from 2 to 8192 pixels, "
+        "not " +
+        std::to_string(width) + "x" + std::to_string(height) + "."};
+  }
+  if (configuration.queueDepth() < 1 || configuration.queueDepth() > largestQueueDepth) {
+    return Error{"The Wayland capture service keeps a queue of 1 to 8 frames, not " +
+                 std::to_string(configuration.queueDepth()) + "."};
+  }
+  if (!filter.excludedWindows().empty()) {
+    return Error{"The Wayland capture service cannot leave windows out of a capture."};
+  }
+  return Settings{
+      .displayID = filter.display().displayID,
+      .outputWidth = static_cast<int>(width),
+      .outputHeight = static_cast<int>(height),
+      .minimumFrameInterval = frameIntervalOf(configuration.minimumFrameInterval()),
+      .queueDepth = static_cast<std::size_t>(configuration.queueDepth()),
+      .showsCursor = configuration.showsCursor(),
+  };
+}
+
+// ---- What a stream shares with its thread and its queued deliveries ----
+
+// Every callback runs under `callbacks` and only while `alive`; the destructor clears `alive`
+// under the same lock, so once it returns no callback runs or starts.
+struct StreamState {
+  std::recursive_mutex callbacks;  // recursive: a callback may destroy its own stream
+  bool alive = true;
+  std::atomic<bool> stopRequested{false};
+  UniqueFd wake;  // an eventfd the capture thread's waits also watch
+  Stream* stream = nullptr;
+  StreamDelegate* delegate = nullptr;
+  StreamOutput* output = nullptr;  // set before the capture thread starts, then fixed
+  SerialQueue* queue = nullptr;
+  SerialQueue* callbackQueue = nullptr;  // the stream's own, for completions and the stop
+  CaptureCounters* counters = nullptr;
+};
+
+// Completions and the stop go through one serial queue, so a stop never comes before the
+// start's completion.
+void postCallback(std::shared_ptr<StreamState> state, std::function<void()> callback) {
+  SerialQueue& queue = *state->callbackQueue;
+  queue.async([state = std::move(state), callback = std::move(callback)] {
+    const std::lock_guard lock(state->callbacks);
+    if (state->alive) callback();
+  });
+}
+
+const AttachmentValue::Array& attachmentsOf(FrameStatus status) {
+  static NoDestructor<AttachmentValue::Array> complete(
+      frameStatusAttachments(FrameStatus::complete));
+  static NoDestructor<AttachmentValue::Array> started(frameStatusAttachments(FrameStatus::started));
+  return status == FrameStatus::complete ? *complete : *started;
+}
+
+class StatusSample final : public SampleBuffer {
+ public:
+  StatusSample(const AttachmentValue::Array& attachments, std::shared_ptr<PixelBuffer> image)
+      : attachments_(attachments), image_(std::move(image)) {}
+  bool isValid() const override { return true; }
+  const AttachmentValue::Array* sampleAttachmentsArray() const override { return &attachments_; }
+  std::shared_ptr<PixelBuffer> imageBuffer() const override { return image_; }
+
+ private:
+  const AttachmentValue::Array& attachments_;
+  std::shared_ptr<PixelBuffer> image_;
+};
+
+void deliverSample(const std::shared_ptr<StreamState>& state, FrameStatus status,
+                   std::shared_ptr<PixelBuffer> image) {
+  state->queue->async([state, status, image = std::move(image)] {
+    const std::lock_guard lock(state->callbacks);
+    if (!state->alive) return;
+    const StatusSample sample(attachmentsOf(status), image);
+    state->output->streamDidOutputSampleBuffer(*state->stream, sample, StreamOutputType::screen);
+  });
+}
+
+// ---- Shared memory the compositor copies into ----
+
+struct Mapping {
+  void* address = MAP_FAILED;
+  std::size_t size = 0;
+  Mapping() = default;
+  Mapping(void* mapped, std::size_t bytes) : address(mapped), size(bytes) {}
+  Mapping(Mapping&& other) noexcept
+      : address(std::exchange(other.address, MAP_FAILED)), size(other.size) {}
+  Mapping& operator=(Mapping&&) = delete;
+  ~Mapping() {
+    if (address != MAP_FAILED) ::munmap(address, size);
+  }
+};
+
+// The size and layout of the copies the compositor offers.
+struct ShmLayout {
+  ByteOrder order;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t stride = 0;
+  friend bool operator==(const ShmLayout& a, const ShmLayout& b) {
+    return a.order.format == b.order.format && a.width == b.width && a.height == b.height &&
+           a.stride == b.stride;
+  }
+};
+
+struct ShmPicture {
+  explicit ShmPicture(Mapping mapped) : mapping(std::move(mapped)) {}
+  Mapping mapping;
+  Owned<wl_buffer> buffer;
+  const std::uint8_t* pixels() const { return static_cast<const std::uint8_t*>(mapping.address); }
+};
+
+Result<std::unique_ptr<ShmPicture>> makeShmPicture(wl_shm* shm, const ShmLayout& layout) {
+  const std::size_t size = std::size_t{layout.stride} * layout.height;
+  UniqueFd fd(::memfd_create("talvenor-screencopy", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd.valid() || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+    return Error{"The capture could not make shared memory for its copies: " +
+                 std::string(std::strerror(errno)) + "."};
+  }
+  void* address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (address == MAP_FAILED) {
+    return Error{"The capture could not map shared memory for its copies: " +
+                 std::string(std::strerror(errno)) + "."};
+  }
+  auto picture = std::make_unique<ShmPicture>(Mapping(address, size));
+  Owned<wl_shm_pool> pool(wl_shm_create_pool(shm, fd.get(), static_cast<std::int32_t>(size)));
+  picture->buffer.reset(
+      wl_shm_pool_create_buffer(pool.get(), 0, static_cast<std::int32_t>(layout.width),
+                                static_cast<std::int32_t>(layout.height),
+                                static_cast<std::int32_t>(layout.stride), layout.order.format));
+  return picture;
+}
+
+// ---- One copy request ----
+
+struct Box {
+  std::uint32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// The compositor's time of a copied picture on the monotonic clock (steady_clock's), or nullopt
+// when it is not a time of the last second: some compositors use another clock.
+std::optional<DispatchTime> presentationTime(std::uint32_t secondsHigh, std::uint32_t secondsLow,
+                                             std::uint32_t nanoseconds, DispatchTime now) {
+  const std::uint64_t seconds = (std::uint64_t{secondsHigh} << 32) | secondsLow;
+  if (seconds > 1'000'000'000'000ull || nanoseconds >= 1'000'000'000u) return std::nullopt;
+  const DispatchTime time(std::chrono::duration_cast<DispatchClock::duration>(
+      std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
+  if (time > now || now - time > std::chrono::seconds(1)) return std::nullopt;
+  return time;
+}
+
+struct CopyRequest {
+  Owned<zwlr_screencopy_frame_v1> frame;
+  std::vector<ShmLayout> offers;  // the wl_shm buffers it takes, in a format we read
+  std::vector<std::uint32_t> refusedFormats;
+  bool bufferDone = false;
+  bool copying = false;
+  bool ready = false;
+  std::optional<DispatchTime> presented;  // when the copied picture was shown, where plausible
+  bool failed = false;
+  std::uint32_t flags = 0;
+  std::vector<Box> damage;
+  std::size_t shmIndex = 0;
+};
+
+CopyRequest& requestOf(void* data) { return *static_cast<CopyRequest*>(data); }
+
+const zwlr_screencopy_frame_v1_listener copyListener = {
+    .buffer =
+        [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t format, std::uint32_t width,
+           std::uint32_t height, std::uint32_t stride) {
+          if (const ByteOrder* order = byteOrderOf(format)) {
+            requestOf(data).offers.push_back({*order, width, height, stride});
+          } else {
+            requestOf(data).refusedFormats.push_back(format);
+          }
+        },
+    .flags = [](void* data, zwlr_screencopy_frame_v1*,
+                std::uint32_t flags) { requestOf(data).flags = flags; },
+    .ready =
+        [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t secondsHigh,
+           std::uint32_t secondsLow, std::uint32_t nanoseconds) {
+          requestOf(data).ready = true;
+          requestOf(data).presented =
+              presentationTime(secondsHigh, secondsLow, nanoseconds, DispatchClock::now());
+        },
+    .failed = [](void* data, zwlr_screencopy_frame_v1*) { requestOf(data).failed = true; },
+    .damage =
+        [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t x, std::uint32_t y,
+           std::uint32_t width, std::uint32_t height) {
+          requestOf(data).damage.push_back({x, y, width, height});
+        },
+    .linux_dmabuf = [](void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t,
+                       std::uint32_t) {},
+    .buffer_done = [](void* data, zwlr_screencopy_frame_v1*) { requestOf(data).bufferDone = true; },
+};
+
+// The output's connector name, from wl_output 4 or xdg_output 2, as the display list has it.
+struct NamedOutput {
+  Owned<wl_output> output;
+  Owned<zxdg_output_v1> xdgOutput;
+  std::uint32_t globalName = 0;
+  std::string outputName;
+  std::string xdgName;
+  std::string name() const {
+    return !outputName.empty() ? outputName
+           : !xdgName.empty()  ? xdgName
+                               : "output-" + std::to_string(globalName);
+  }
+};
+
+const wl_output_listener namedOutputListener = {
+    .geometry = [](void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                   std::int32_t, const char*, const char*, std::int32_t) {},
+    .mode = [](void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t) {},
+    .done = [](void*, wl_output*) {},
+    .scale = [](void*, wl_output*, std::int32_t) {},
+    .name = [](void* data, wl_output*,
+               const char* name) { static_cast<NamedOutput*>(data)->outputName = name; },
+    .description = [](void*, wl_output*, const char*) {},
+};
+
+const zxdg_output_v1_listener namedXdgOutputListener = {
+    .logical_position = [](void*, zxdg_output_v1*, std::int32_t, std::int32_t) {},
+    .logical_size = [](void*, zxdg_output_v1*, std::int32_t, std::int32_t) {},
+    .done = [](void*, zxdg_output_v1*) {},
+    .name = [](void* data, zxdg_output_v1*,
+               const char* name) { static_cast<NamedOutput*>(data)->xdgName = name; },
+    .description = [](void*, zxdg_output_v1*, const char*) {},
+};
+
+// ---- The capture itself, on the stream's thread ----
+
+using FrameSink = std::function<void(FrameStatus, std::shared_ptr<PixelBuffer>)>;
+
+class ScreencopySession {
+ public:
+  ScreencopySession(std::unique_ptr<Connection> connection, const Settings& settings,
+                    CaptureCounters* counters)
+      : connection_(std::move(connection)),
+        settings_(settings),
+        counters_(counters),
+        pool_(static_cast<std::size_t>(settings.outputWidth),
+              static_cast<std::size_t>(settings.outputHeight), settings.queueDepth),
+        schedule_(settings.minimumFrameInterval, DispatchClock::now()) {}
+  ~ScreencopySession() {
+    // The copy and the buffers go before the manager and the connection (declared first).
+    request_.reset();
+    pictures_.clear();
+  }
+
+  Status setUp();
+  Status run(const FrameSink& sink, int wakeFd, const std::atomic<bool>& stopRequested);
+
+ private:
+  Error stopped(const std::string& why) const {
+    return Error{"The capture of the display \"" + outputName_ + "\" (" +
+                 hexadecimal(settings_.displayID) + ") stopped: " + why};
+  }
+  Error outputGone() const {
+    return Error{"The display \"" + outputName_ + "\" (" + hexadecimal(settings_.displayID) +
+                 ") was disconnected or switched off."};
+  }
+  bool outputPresent() const;
+  // When a copy is asked for: a little before its time, so that the request is in before the
+  // compositor draws its next frame (it copies at a frame it draws, once a refresh at most); the
+  // wait from the picture to its copy's arrival would otherwise miss every other frame.
+  DispatchTime copyAskedAt() const {
+    const auto lead =
+        std::min<std::chrono::nanoseconds>(copyLead, settings_.minimumFrameInterval / 4);
+    return schedule_.allowedAt() - lead;
+  }
+  // Whether the copy asked about has its buffers agreed and waits for its time.
+  bool awaitsCopy() const { return request_ && request_->bufferDone && !request_->copying; }
+  void requestCopy();
+  Status takeOffers();
+  Status configureFor(const ShmLayout& layout);
+  void finishCopy();
+  Status handleRequest();
+  bool deliver(const FrameSink& sink);
+  Status wait(std::optional<DispatchTime> deadline, int wakeFd);
+
+  std::unique_ptr<Connection> connection_;  // first: released last
+  Settings settings_;
+  CaptureCounters* counters_;
+  Owned<zwlr_screencopy_manager_v1> manager_;
+  Owned<wl_shm> shm_;
+  Owned<zxdg_output_manager_v1> xdgManager_;  // before the outputs: their xdg_outputs go first
+  std::vector<std::unique_ptr<NamedOutput>> outputs_;
+  NamedOutput* output_ = nullptr;
+  std::string outputName_;
+
+  std::unique_ptr<CopyRequest> request_;  // the one copy asked for, if any
+  std::optional<ShmLayout> layout_;
+  std::vector<std::unique_ptr<ShmPicture>> pictures_;
+  std::size_t nextPicture_ = 0;
+  std::unique_ptr<FrameConverter> converter_;
+  std::vector<std::uint8_t> reordered_;  // the latest picture as B, G, R, X, where needed
+  bool yInverted_ = false;
+
+  // The newest copy not yet made into a frame.
+  std::optional<std::size_t> latest_;
+  // Rows each pool buffer holding an earlier frame has missed since it was filled.
+  std::vector<std::pair<const PixelBuffer*, RowSet>> staleRows_;
+
+  PixelBufferPool pool_;
+  frames::FrameSchedule schedule_;
+  bool waitingForPool_ = false;
+  bool askEarly_ = false;  // a copy just ended: ask about the next one now
+  int failedCopies_ = 0;
+};
+
+Status ScreencopySession::setUp() {
+  const Connection& connection = *connection_;
+  const Global* manager = connection.find(zwlr_screencopy_manager_v1_interface.name);
+  const Global* shm = connection.find(wl_shm_interface.name);
+  if (!manager || manager->version < screencopyVersion || !shm) {
+    return Error{"The Wayland compositor at " + printableText(connection.socketPath()) +
+                 " does not offer screen copies (zwlr_screencopy_manager_v1 version 3 with "
+                 "wl_shm)."};
+  }
+  manager_ = bind<zwlr_screencopy_manager_v1>(
+      connection, *manager, &zwlr_screencopy_manager_v1_interface, screencopyVersion);
+  shm_ = bind<wl_shm>(connection, *shm, &wl_shm_interface, 1);
+  if (const Global* xdg = connection.find(zxdg_output_manager_v1_interface.name)) {
+    xdgManager_ =
+        bind<zxdg_output_manager_v1>(connection, *xdg, &zxdg_output_manager_v1_interface, 3);
+  }
+  for (const Global& global : connection.globals()) {
+    if (global.interface != wl_output_interface.name) continue;
+    auto output = std::make_unique<NamedOutput>();
+    output->globalName = global.name;
+    output->output = bind<wl_output>(connection, global, &wl_output_interface, 4);
+    wl_output_add_listener(output->output.get(), &namedOutputListener, output.get());
+    if (xdgManager_) {
+      output->xdgOutput.reset(
+          zxdg_output_manager_v1_get_xdg_output(xdgManager_.get(), output->output.get()));
+      zxdg_output_v1_add_listener(output->xdgOutput.get(), &namedXdgOutputListener, output.get());
+    }
+    outputs_.push_back(std::move(output));
+  }
+  if (Status answered = connection_->roundtrip(); !answered.ok()) return answered;
+  for (const auto& output : outputs_) {
+    if (displayIdForName(output->name()) == settings_.displayID) output_ = output.get();
+  }
+  if (!output_) {
+    return Error{"The Wayland compositor at " + printableText(connection.socketPath()) +
+                 " has no display " + std::to_string(settings_.displayID) + "."};
+  }
+  outputName_ = printableText(output_->name());
+
+  // The first copy is asked for now, so a format the capture cannot read fails the start.
+  requestCopy();
+  if (Status offered =
+          connection_->dispatchUntil([this] { return request_->bufferDone || request_->failed; });
+      !offered.ok()) {
+    return offered;
+  }
+  if (request_->failed) return stopped("the compositor refused to copy it.");
+  return takeOffers();
+}
+
+bool ScreencopySession::outputPresent() const {
+  for (const Global& global : connection_->globals()) {
+    if (global.name == output_->globalName) return true;
+  }
+  return false;
+}
+
+void ScreencopySession::requestCopy() {
+  request_ = std::make_unique<CopyRequest>();
+  request_->frame.reset(zwlr_screencopy_manager_v1_capture_output(
+      manager_.get(), settings_.showsCursor ? 1 : 0, output_->output.get()));
+  zwlr_screencopy_frame_v1_add_listener(request_->frame.get(), &copyListener, request_.get());
+}
+
+// The compositor said which buffers it copies into: make them if they are new, and ask.
+Status ScreencopySession::takeOffers() {
+  CopyRequest& request = *request_;
+  if (request.offers.empty()) {
+    std::string formats;
+    for (const std::uint32_t format : request.refusedFormats) {
+      formats += (formats.empty() ? "" : ", ") + hexadecimal(format);
+    }
+    return Error{"The Wayland compositor offers copies of the display \"" + outputName_ +
+                 "\" in no 32-bit RGB shared-memory format" +
+                 (formats.empty() ? std::string(" at all") : " (only " + formats + ")") + "."};
+  }
+  // The first offer the converter reads as it is, else the first that can be reordered.
+  const auto best = std::min_element(
+      request.offers.begin(), request.offers.end(),
+      [](const ShmLayout& a, const ShmLayout& b) { return a.order.direct() && !b.order.direct(); });
+  if (!layout_ || !(*layout_ == *best)) {
+    if (Status configured = configureFor(*best); !configured.ok()) return configured;
+  }
+  // Never the picture waiting to be made into a frame.
+  std::size_t index = nextPicture_;
+  if (latest_ && *latest_ == index) index = (index + 1) % pictures_.size();
+  nextPicture_ = (index + 1) % pictures_.size();
+  request.shmIndex = index;
+  request.copying = true;
+  zwlr_screencopy_frame_v1_copy_with_damage(request.frame.get(), pictures_[index]->buffer.get());
+  return okStatus();
+}
+
+// A new size or format: new buffers, a new converter, and no frame in the pool of this picture.
+Status ScreencopySession::configureFor(const ShmLayout& layout) {
+  if (layout.width < 1 || layout.height < 1 || layout.stride < layout.width * 4) {
+    return stopped("the compositor offered copies of " + std::to_string(layout.width) + "x" +
+                   std::to_string(layout.height) + " pixels in rows of " +
+                   std::to_string(layout.stride) + " bytes.");
+  }
+  pictures_.clear();
+  converter_.reset();
+  latest_.reset();
+  staleRows_.clear();
+  for (std::size_t i = 0; i < shmBufferCount; ++i) {
+    Result<std::unique_ptr<ShmPicture>> made = makeShmPicture(shm_.get(), layout);
+    if (!made.ok()) return std::move(made).error();
+    pictures_.push_back(std::move(made).value());
+  }
+  nextPicture_ = 0;
+  auto converter =
+      FrameConverter::create(static_cast<int>(layout.width), static_cast<int>(layout.height),
+                             settings_.outputWidth, settings_.outputHeight);
+  if (!converter.ok()) return std::move(converter).error();
+  converter_ = std::move(converter).value();
+  reordered_.clear();
+  if (!layout.order.direct()) reordered_.resize(std::size_t{layout.width} * 4 * layout.height);
+  layout_ = layout;
+  return okStatus();
+}
+
+// A copy is done: its picture becomes the one to make a frame of, and every buffer holding an
+// earlier frame has missed the rows it changed.
+void ScreencopySession::finishCopy() {
+  CopyRequest& request = *request_;
+  const ShmLayout& layout = *layout_;
+  const int height = static_cast<int>(layout.height);
+  yInverted_ = (request.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
+  RowSet changed;
+  // Damage boxes are in the copy's rows; an upside-down copy is taken as changed everywhere.
+  if (yInverted_ || request.damage.empty()) {
+    changed.add(RowSpan{0, height});
+  } else {
+    for (const Box& box : request.damage) {
+      const auto first = static_cast<int>(std::min<std::uint32_t>(box.y, layout.height));
+      const auto end = static_cast<int>(
+          std::min<std::uint64_t>(std::uint64_t{box.y} + box.height, layout.height));
+      changed.add(RowSpan{first, end});
+    }
+  }
+  for (auto& [buffer, rows] : staleRows_) rows.add(changed);
+
+  const std::uint8_t* source = pictures_[request.shmIndex]->pixels();
+  if (!reordered_.empty() || yInverted_) {
+    // The converter reads B, G, R, X from the top row down: reorder the changed rows into the
+    // kept picture, turned the right way up.
+    if (reordered_.empty()) reordered_.resize(std::size_t{layout.width} * 4 * layout.height);
+    for (const RowSpan& span : changed.spans()) {
+      reorderRows(source, layout.stride, layout.order, yInverted_, static_cast<int>(layout.width),
+                  height, span.first, span.end, reordered_.data(), std::size_t{layout.width} * 4);
+    }
+  }
+  latest_ = request.shmIndex;
+  request_.reset();
+  if (counters_) counters_->copies.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Makes the newest copy into a frame in a pool buffer; false while every buffer is held.
+bool ScreencopySession::deliver(const FrameSink& sink) {
+  std::shared_ptr<Nv12PixelBuffer> buffer = pool_.acquire();
+  if (!buffer) return false;
+  const ShmLayout& layout = *layout_;
+  const bool kept = !reordered_.empty();
+  const std::uint8_t* picture = kept ? reordered_.data() : pictures_[*latest_]->pixels();
+  const std::size_t stride = kept ? std::size_t{layout.width} * 4 : layout.stride;
+  std::uint8_t* luma = buffer->lumaForWriting();
+  std::uint8_t* chroma = buffer->chromaForWriting();
+  const std::size_t lumaStride = buffer->bytesPerRowOfPlane(0);
+  const std::size_t chromaStride = buffer->bytesPerRowOfPlane(1);
+  const int height = static_cast<int>(layout.height);
+
+  const auto entry = std::find_if(staleRows_.begin(), staleRows_.end(),
+                                  [&](const auto& held) { return held.first == buffer.get(); });
+  // One a holder may have written into is converted whole, like one never filled.
+  const bool written = buffer->takeLockedForWriting();
+  std::uint64_t rows = 0;
+  if (entry == staleRows_.end() || written || !converter_->convertsRowSpans()) {
+    converter_->convert(picture, stride, luma, lumaStride, chroma, chromaStride);
+    rows = layout.height;
+  } else {
+    const RowSet stale = entry->second.aligned(converter_->bandAlignment(), height);
+    for (const RowSpan& span : stale.spans()) {
+      converter_->convertRows(picture + static_cast<std::size_t>(span.first) * stride, stride,
+                              span.first, span.end - span.first, luma, lumaStride, chroma,
+                              chromaStride);
+      rows += static_cast<std::uint64_t>(span.end - span.first);
+    }
+  }
+  if (converter_->convertsRowSpans()) {
+    if (entry == staleRows_.end()) {
+      staleRows_.emplace_back(buffer.get(), RowSet{});
+    } else {
+      entry->second.clear();
+    }
+  }
+  latest_.reset();
+  if (counters_) {
+    counters_->convertedRows.fetch_add(rows, std::memory_order_relaxed);
+    counters_->frames.fetch_add(1, std::memory_order_relaxed);
+  }
+  sink(FrameStatus::complete, std::move(buffer));
+  return true;
+}
+
+// Moves the copy asked for on by what the compositor said.
+Status ScreencopySession::handleRequest() {
+  if (!request_) return okStatus();
+  CopyRequest& request = *request_;
+  if (request.failed) {
+    request_.reset();
+    if (++failedCopies_ >= failedCopiesLimit) {
+      return stopped("the compositor failed " + std::to_string(failedCopiesLimit) +
+                     " copies of it in a row.");
+    }
+    schedule_.retryLater(DispatchClock::now());
+    return okStatus();
+  }
+  if (request.ready) {
+    failedCopies_ = 0;
+    // Counted from when the compositor made the picture, not from when its copy arrived: the
+    // next one is then due on the compositor's own frame grid.
+    schedule_.frameGrabbed(request.presented.value_or(DispatchClock::now()));
+    finishCopy();
+    askEarly_ = true;
+    return okStatus();
+  }
+  if (awaitsCopy() && DispatchClock::now() >= copyAskedAt()) return takeOffers();
+  return okStatus();
+}
+
+Status ScreencopySession::run(const FrameSink& sink, int wakeFd,
+                              const std::atomic<bool>& stopRequested) {
+  sink(FrameStatus::started, nullptr);
+  wl_display* display = connection_->display();
+  for (;;) {
+    if (stopRequested.load(std::memory_order_acquire)) return okStatus();
+    if (wl_display_dispatch_pending(display) < 0) {
+      return stopped(connection_->lostError().localizedDescription);
+    }
+    if (!outputPresent()) return outputGone();
+    if (Status handled = handleRequest(); !handled.ok()) return handled;
+
+    const DispatchTime now = DispatchClock::now();
+    // The next copy's buffers are asked about at once after a copy, so that the copy itself
+    // can go out as soon as the rate allows; the compositor then holds it until something
+    // changes, so a still picture costs nothing. After a failure, only at the next interval.
+    if (!request_ && (askEarly_ || now >= schedule_.allowedAt())) {
+      askEarly_ = false;
+      requestCopy();
+      continue;
+    }
+    if (latest_ && (!waitingForPool_ || now >= schedule_.allowedAt())) {
+      waitingForPool_ = !deliver(sink);
+      if (waitingForPool_) schedule_.retryLater(now);
+      continue;
+    }
+
+    std::optional<DispatchTime> deadline;
+    if (!request_ || latest_) deadline = schedule_.allowedAt();
+    if (awaitsCopy()) deadline = deadline ? std::min(*deadline, copyAskedAt()) : copyAskedAt();
+    if (Status waited = wait(deadline, wakeFd); !waited.ok()) return waited;
+  }
+}
+
+Status ScreencopySession::wait(std::optional<DispatchTime> deadline, int wakeFd) {
+  wl_display* display = connection_->display();
+  if (wl_display_prepare_read(display) != 0) return okStatus();  // events to dispatch first
+  if (wl_display_flush(display) < 0 && errno != EAGAIN) {
+    wl_display_cancel_read(display);
+    return stopped(connection_->lostError().localizedDescription);
+  }
+  pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  timespec timeout{};
+  if (deadline) {
+    const auto left = std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(0),
+                                                         *deadline - DispatchClock::now());
+    timeout.tv_sec = static_cast<std::time_t>(left.count() / 1'000'000'000);
+    timeout.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+  }
+  // EINTR just goes round the loop again.
+  const int ready = ::ppoll(fds, 2, deadline ? &timeout : nullptr, nullptr);
+  if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (wl_display_read_events(display) < 0) {
+      return stopped(connection_->lostError().localizedDescription);
+    }
+    return okStatus();
+  }
+  wl_display_cancel_read(display);
+  return okStatus();
+}
+
+// ---- The stream ----
+
+void runCaptureThread(const std::shared_ptr<StreamState>& state, const SocketLocation& location,
+                      const Settings& settings, const std::shared_ptr<Completion>& completion) {
+  ::pthread_setname_np(::pthread_self(), "wl-capture");
+  const auto failStart = [&](Error error) {
+    postCallback(state, [completion, error = std::move(error)] { (*completion)(error); });
+  };
+  Result<std::unique_ptr<Connection>> opened = Connection::open(location);
+  if (!opened.ok()) return failStart(std::move(opened).error());
+  auto session =
+      std::make_unique<ScreencopySession>(std::move(opened).value(), settings, state->counters);
+  if (Status ready = session->setUp(); !ready.ok()) return failStart(std::move(ready).error());
+  if (state->stopRequested.load(std::memory_order_acquire)) return;
+  postCallback(state, [completion] { (*completion)(okStatus()); });
+
+  const FrameSink sink = [&state](FrameStatus status, std::shared_ptr<PixelBuffer> image) {
+    deliverSample(state, status, std::move(image));
+  };
+  Status stopped = session->run(sink, state->wake.get(), state->stopRequested);
+  session.reset();  // the compositor's resources go before anyone hears of the stop
+  if (stopped.ok()) return;
+  postCallback(state, [state, error = std::move(stopped).error()] {
+    state->delegate->streamDidStopWithError(*state->stream, error);
+  });
+}
+
+class WaylandStream final : public Stream {
+ public:
+  WaylandStream(SocketLocation location, const ContentFilter& filter,
+                const StreamConfiguration& configuration, StreamDelegate& delegate,
+                CaptureCounters* counters)
+      : location_(std::move(location)),
+        filter_(filter),
+        configuration_(configuration),
+        state_(std::make_shared<StreamState>()) {
+    state_->stream = this;
+    state_->delegate = &delegate;
+    state_->callbackQueue = &callbacks_;
+    state_->counters = counters;
+  }
+
+  ~WaylandStream() override {
+    {
+      const std::lock_guard lock(state_->callbacks);
+      state_->alive = false;
+    }
+    state_->stopRequested.store(true, std::memory_order_release);
+    if (state_->wake.valid()) {
+      const std::uint64_t one = 1;
+      while (::write(state_->wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+      }
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  WaylandStream(const WaylandStream&) = delete;
+  WaylandStream& operator=(const WaylandStream&) = delete;
+
+  Status addStreamOutput(StreamOutput& output, StreamOutputType type,
+                         SerialQueue& sampleHandlerQueue) override {
+    if (type != StreamOutputType::screen) {
+      return Error{"The Wayland capture service has screen output only; it cannot deliver " +
+                   std::string(type == StreamOutputType::audio ? "audio" : "microphone") +
+                   " samples."};
+    }
+    if (state_->output) return Error{"The stream already has a screen output."};
+    state_->output = &output;
+    state_->queue = &sampleHandlerQueue;
+    return okStatus();
+  }
+
+  void startCapture(Completion completionHandler) override {
+    auto completion = std::make_shared<Completion>(std::move(completionHandler));
+    const auto fail = [&](Error error) {
+      postCallback(state_, [completion, error = std::move(error)] { (*completion)(error); });
+    };
+    if (started_) return fail(Error{"Capture has already been started on this stream."});
+    Result<Settings> settings = settingsFor(filter_, configuration_);
+    if (!settings.ok()) return fail(std::move(settings).error());
+    if (!state_->output) return fail(Error{"The stream has no screen output to deliver to."});
+    state_->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!state_->wake.valid()) return fail(Error{"The capture could not set up its wake-up."});
+    started_ = true;
+    try {
+      thread_ = std::thread(runCaptureThread, state_, location_, *settings, completion);
+    } catch (const std::system_error&) {
+      fail(Error{"The capture could not start its thread."});
+    }
+  }
+
+ private:
+  SocketLocation location_;
+  ContentFilter filter_;
+  StreamConfiguration configuration_;
+  std::shared_ptr<StreamState> state_;
+  SerialQueue callbacks_{"com.talvenor.screen-capture.wayland.stream-callbacks"};
+  bool started_ = false;
+  std::thread thread_;  // joined by the destructor, before the queue above goes
+};
+
+}  // namespace
+
+std::unique_ptr<Stream> makeStream(const SocketLocation& location, const ContentFilter& filter,
+                                   const StreamConfiguration& configuration,
+                                   StreamDelegate& delegate, CaptureCounters* counters) {
+  return std::make_unique<WaylandStream>(location, filter, configuration, delegate, counters);
+}
+
+}  // namespace talvenor::platform::wayland

@@ -1,0 +1,61 @@
+#include "platform/wayland/wayland_capture_service.h"
+
+#include <utility>
+
+#include "platform/no_destructor.h"
+#include "platform/wayland/capture_stream.h"
+#include "platform/wayland/output_list.h"
+
+namespace talvenor::platform::wayland {
+namespace {
+
+class WaylandCaptureService final : public CaptureService {
+ public:
+  explicit WaylandCaptureService(SocketLocation location) : location_(std::move(location)) {}
+
+  // Answers on the caller's thread: a few round trips on a connection of its own, each waited
+  // for at most the reply deadline.
+  void getShareableContent(ShareableContentOptions /*options*/,
+                           ShareableContentCompletion completionHandler) override {
+    auto listed = listOutputs(location_);
+    if (!listed.ok()) return completionHandler(std::nullopt, std::move(listed).error());
+    ShareableContent content;
+    content.displays.reserve(listed->size());
+    for (const OutputDescription& output : *listed) {
+      // The pixels a copy holds, which is what a frame is made from.
+      content.displays.push_back({.displayID = output.displayID,
+                                  .width = output.pixelWidth,
+                                  .height = output.pixelHeight});
+    }
+    completionHandler(std::move(content), std::nullopt);
+  }
+
+  std::unique_ptr<Stream> makeStream(const ContentFilter& filter,
+                                     const StreamConfiguration& configuration,
+                                     StreamDelegate& delegate) override {
+    return wayland::makeStream(location_, filter, configuration, delegate);
+  }
+
+ private:
+  SocketLocation location_;
+};
+
+}  // namespace
+
+std::unique_ptr<CaptureService> makeCaptureService(SocketLocation location) {
+  return std::make_unique<WaylandCaptureService>(std::move(location));
+}
+
+CaptureService& sharedCaptureService() {
+  static NoDestructor<WaylandCaptureService> service(SocketLocation::fromEnvironment());
+  return *service;
+}
+
+bool offersScreencopy(const SocketLocation& location) {
+  auto opened = Connection::open(location);
+  if (!opened.ok()) return false;
+  const Global* manager = (*opened)->find(zwlr_screencopy_manager_v1_interface.name);
+  return manager && manager->version >= screencopyVersion && (*opened)->find(wl_shm_interface.name);
+}
+
+}  // namespace talvenor::platform::wayland

@@ -1,0 +1,203 @@
+// The tool and the display lister run as children in a Wayland session on headless sway: the
+// backend is chosen from the session, and the stream ends as on X11.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "capture_harness.h"
+#include "mutter_server.h"
+#include "painting_client.h"
+#include "platform/wayland/output_list.h"
+#include "support/child_process.h"
+#include "sway_server.h"
+
+namespace talvenor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int width = 320;
+constexpr int height = 240;
+constexpr std::size_t frameBytes = std::size_t{width} * height * 3 / 2;
+constexpr std::uint32_t colour = 0x1ec864;
+
+class WaylandTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!SwayServer::installed()) GTEST_SKIP() << "sway is not installed";
+    std::string failure;
+    sway_ = SwayServer::start(
+        {.outputs = {"mode 1280x720 position 0 0", "mode 640x480 position 1280 0"}}, &failure);
+    ASSERT_TRUE(sway_) << failure;
+    client_ = PaintingClient::start(sway_->socketPath(), "HEADLESS-2", &failure);
+    ASSERT_TRUE(client_) << failure;
+    ASSERT_TRUE(client_->paint(colour, std::nullopt, &failure)) << failure;
+  }
+
+  // A Wayland session as a desktop sets it up: DISPLAY too, for XWayland, which must not win.
+  ChildOptions inSession() const {
+    return {.environment = {"WAYLAND_DISPLAY=" + sway_->socketPath(), "DISPLAY=:97",
+                            "XDG_SESSION_TYPE=wayland"}};
+  }
+  static std::vector<std::string> arguments(std::uint32_t displayID) {
+    return {std::to_string(displayID), "30", std::to_string(width), std::to_string(height)};
+  }
+  static std::uint32_t second() { return platform::wayland::displayIdForName("HEADLESS-2"); }
+
+  std::unique_ptr<SwayServer> sway_;
+  std::unique_ptr<PaintingClient> client_;
+};
+
+TEST_F(WaylandTool, ListerPrintsEveryOutput) {
+  const RunResult run = runToEnd(TALVENOR_LIST_DISPLAYS, {}, 10s, inSession());
+  ASSERT_TRUE(run.exit);
+  EXPECT_EQ(run.exit->exitCode, 0) << run.err;
+  const std::string first = std::to_string(platform::wayland::displayIdForName("HEADLESS-1"));
+  EXPECT_EQ(run.out, first + " 1280x720+0+0 HEADLESS-1\n" + std::to_string(second()) +
+                         " 640x480+1280+0 HEADLESS-2\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(WaylandTool, UnknownDisplayIsNoLongerAvailable) {
+  const RunResult run = runToEnd(TALVENOR_TOOL, arguments(second() + 1), 10s, inSession());
+  ASSERT_TRUE(run.exit);
+  EXPECT_EQ(run.exit->exitCode, 1);
+  EXPECT_EQ(run.err, "The selected monitor is no longer available.\n");
+  EXPECT_EQ(run.out, "");
+}
+
+TEST_F(WaylandTool, StreamsWholeFramesUntilTheReaderClosesThePipe) {
+  ChildProcess tool(TALVENOR_TOOL, arguments(second()), inSession());
+  const std::string frames = tool.readStdout(3 * frameBytes, 10s);
+  ASSERT_EQ(frames.size(), 3 * frameBytes);
+  const Ycbcr expected =
+      bt709VideoRange({static_cast<std::uint8_t>(colour >> 16),
+                       static_cast<std::uint8_t>(colour >> 8), static_cast<std::uint8_t>(colour)});
+  const std::string_view last = std::string_view(frames).substr(2 * frameBytes);
+  for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
+    ASSERT_LE(std::abs(static_cast<std::uint8_t>(last[i]) - expected.y), 1) << "luma byte " << i;
+  }
+  for (std::size_t i = std::size_t{width} * height; i < frameBytes; i += 2) {
+    ASSERT_LE(std::abs(static_cast<std::uint8_t>(last[i]) - expected.cb), 1) << "Cb byte " << i;
+    ASSERT_LE(std::abs(static_cast<std::uint8_t>(last[i + 1]) - expected.cr), 1) << "Cr byte " << i;
+  }
+  tool.closeStdout();
+  const auto ended = tool.wait(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->exited);
+  EXPECT_EQ(ended->exitCode, 0);
+  EXPECT_EQ(tool.readStderrToEnd(1s), "");
+}
+
+TEST_F(WaylandTool, CompositorGoingAwayStopsTheCaptureWithOneLine) {
+  ChildProcess tool(TALVENOR_TOOL, arguments(second()), inSession());
+  ASSERT_EQ(tool.readStdout(frameBytes, 10s).size(), frameBytes);
+  client_.reset();
+  ::kill(-sway_->processGroup(), SIGKILL);
+  // Keep reading, so a full pipe cannot hold the tool up.
+  std::thread drain([&] { tool.readStdoutToEnd(10s); });
+  const auto ended = tool.wait(10s);
+  drain.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->exited);
+  EXPECT_EQ(ended->exitCode, 1);
+  const std::string err = tool.readStderrToEnd(1s);
+  EXPECT_EQ(err.rfind("Screen capture stopped: ", 0), 0u) << err;
+  EXPECT_NE(err.find("\"HEADLESS-2\""), std::string::npos) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
+}
+
+TEST_F(WaylandTool, ParentGoingAwayEndsTheToolQuietly) {
+  // Orphans come to this process, so it can see how the tool ends once its parent is gone.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string script = "\"$0\" \"$@\" >/dev/null 2>/dev/null & echo $!; wait";
+  std::vector<std::string> shellArguments = {"-c", script, TALVENOR_TOOL};
+  for (const std::string& argument : arguments(second())) shellArguments.push_back(argument);
+  ChildProcess parent("/bin/sh", shellArguments, inSession());
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    const std::string more = parent.readStdout(1, 10s);
+    ASSERT_FALSE(more.empty());
+    line += more;
+  }
+  const pid_t tool = static_cast<pid_t>(std::stol(line));
+  std::this_thread::sleep_for(300ms);  // the tool is up and streaming
+
+  ::kill(parent.pid(), SIGKILL);
+  ASSERT_TRUE(parent.wait(5s));
+  const auto killed = std::chrono::steady_clock::now();
+  int status = 0;
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(tool, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() - killed < 10s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_EQ(reaped, tool);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Nested in another sway, each output is a window there: closing it unplugs the output.
+TEST(WaylandToolUnplug, AnOutputUnpluggedStopsTheCaptureWithOneLineNamingIt) {
+  if (!SwayServer::installed()) GTEST_SKIP() << "sway is not installed";
+  std::string failure;
+  const auto host = SwayServer::start({}, &failure);
+  ASSERT_TRUE(host) << failure;
+  const auto nested = SwayServer::start(
+      {.outputs = {"position 0 0", "position 1000 0"}, .nestedIn = host->socketPath()}, &failure);
+  ASSERT_TRUE(nested) << failure;
+  ChildProcess tool(TALVENOR_TOOL,
+                    {std::to_string(platform::wayland::displayIdForName("WL-2")), "30",
+                     std::to_string(width), std::to_string(height)},
+                    {.environment = {"WAYLAND_DISPLAY=" + nested->socketPath()}});
+  ASSERT_EQ(tool.readStdout(frameBytes, 10s).size(), frameBytes);
+  ASSERT_TRUE(host->command({"[title=\"wlroots - WL-2\"]", "kill"}, &failure)) << failure;
+  std::thread drain([&] { tool.readStdoutToEnd(10s); });
+  const auto ended = tool.wait(10s);
+  drain.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->exited);
+  EXPECT_EQ(ended->exitCode, 1);
+  const std::string err = tool.readStderrToEnd(1s);
+  EXPECT_EQ(err.rfind("Screen capture stopped: The display \"WL-2\"", 0), 0u) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
+}
+
+// A Wayland session whose compositor offers no screencopy (GNOME's) keeps the X11 service for
+// now: without an X server the tool reports the X connection, as on X11.
+TEST(WaylandToolChoice, ACompositorWithoutScreencopyKeepsTheX11Service) {
+  if (!MutterServer::installed()) GTEST_SKIP() << "mutter is not installed";
+  std::string failure;
+  const auto mutter = MutterServer::start({}, &failure);
+  ASSERT_TRUE(mutter) << failure;
+  const struct {
+    const char* description;
+    const char* program;
+  } cases[] = {
+      {"the tool", TALVENOR_TOOL},
+      {"the lister", TALVENOR_LIST_DISPLAYS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    const std::vector<std::string> arguments =
+        std::string(c.program) == TALVENOR_TOOL
+            ? std::vector<std::string>{"1", "30", std::to_string(width), std::to_string(height)}
+            : std::vector<std::string>{};
+    const RunResult run = runToEnd(c.program, arguments, 10s,
+                                   {.environment = {"WAYLAND_DISPLAY=" + mutter->socketPath(),
+                                                    "DISPLAY=:97", "XDG_SESSION_TYPE=wayland"}});
+    ASSERT_TRUE(run.exit);
+    EXPECT_EQ(run.exit->exitCode, 1);
+    EXPECT_NE(run.err.find("Cannot connect to the X server"), std::string::npos) << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace talvenor::testing
