@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Compares talvenor-screen-capture with FFmpeg's x11grab and GStreamer's ximagesrc on a virtual X
-# display that talvenor-moving-picture keeps busy. Every tool delivers the same stream (raw NV12,
+# display that talvenor-moving-picture keeps busy, and (the sway- cases) its Wayland service on a
+# headless sway that talvenor-wayland-picture keeps busy with the same picture. Every tool delivers the same stream (raw NV12,
 # BT.709, video range) into talvenor-frame-reader, which measures frame rate, new frames, frame
-# intervals and paint-to-arrival latency, and the CPU use and peak memory of the tool, the X
-# server and the picture client over the same window.
+# intervals and paint-to-arrival latency, and the CPU use and peak memory of the tool, the display
+# server (Xvfb or sway) and the picture client over the same window.
 #
 # Prints a markdown table and writes per-frame CSV files and one PNG plot per case to OUT_DIR.
 set -euo pipefail
@@ -18,10 +19,15 @@ usage: bench/compare.sh [options]
   -o, --out DIR        where CSV files, plots and the table go (default: bench/out)
   -c, --cases LIST     comma-separated, from: 1080p60,1080p60-static,1080p60-small,
                        1080p60-square,2160p60-to-1080p,2160p60-square-to-1080p,1080p-to-720p30,
-                       8192x5460p30 (default: all but 8192x5460p30, the largest frame the tool
-                       takes, where the pipe is the limit); -static paints once, -small changes only the counter
-                       and a small moving square after that, -square only the square (the
-                       counter stays, so it has no latency: it shows the cost of small changes)
+                       8192x5460p30, sway-1080p60, sway-1080p60-small (default: all but
+                       8192x5460p30, the largest frame the tool takes, where the pipe is the
+                       limit, and the sway- cases); -static paints once, -small changes only the
+                       counter and a small moving square after that, -square only the square
+                       (the counter stays, so it has no latency: it shows the cost of small
+                       changes). The sway- cases capture through the tool's Wayland service on
+                       a headless sway (packages sway; as root sway runs as the user
+                       talvenor-test, made when missing) painted by talvenor-wayland-picture
+                       (built with the Wayland pieces); only ours and reference run there
   -t, --tools LIST     comma-separated, from: ours,ffmpeg,ffmpeg-passthrough,gstreamer,reference
                        (default: ours,ffmpeg,gstreamer,reference); reference writes ready-made
                        frames on an exact clock and captures nothing: the interval floor of the
@@ -69,6 +75,9 @@ note() { echo "compare.sh: $*" >&2; }
 die() { note "$*"; exit 1; }
 
 command -v Xvfb >/dev/null || die "Xvfb is needed (Debian package xvfb)"
+case ,$cases, in
+  *,sway-*) command -v sway >/dev/null || die "the sway- cases need sway (Debian package sway)" ;;
+esac
 for program in ffmpeg gst-launch-1.0; do
   command -v "$program" >/dev/null || note "$program not found; its runs are skipped"
 done
@@ -83,26 +92,80 @@ fi
 ours=$(find_program talvenor-screen-capture)
 list_displays=$(find_program talvenor-list-displays)
 paced_reference=$(find_program talvenor-paced-reference)
+wayland_picture=$(find_program talvenor-wayland-picture)
+case ,$cases, in
+  *,sway-*)
+    [ -n "$wayland_picture" ] || die "talvenor-wayland-picture missing in $build (it is built with the Wayland pieces)"
+    ;;
+esac
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 # shellcheck source=bench/processes.sh
 source "$repo/bench/processes.sh"
 
-xvfb_pid=
+# The display server of the current case (Xvfb or sway), and how the tool reaches it.
+server_pid=
 display=
+tool_env=()
 start_xvfb() {  # WIDTH HEIGHT DIR
   local number_file=$3/display
   rm -f "$number_file"
   Xvfb -displayfd 9 -screen 0 "${1}x${2}x24" -nolisten tcp -noreset 9>"$number_file" \
     2>"$3/xvfb.stderr" &
-  xvfb_pid=$!
-  started+=("$xvfb_pid")
+  server_pid=$!
+  started+=("$server_pid")
   wait_for_line "$number_file" 10 || die "Xvfb did not start; see $3/xvfb.stderr"
   display=:$(head -n 1 "$number_file")
+  tool_env=(DISPLAY="$display")
+}
+
+# Headless sway as the test harness runs it: its own runtime folder and config, the pixman
+# renderer, and no direct scan-out (sway 1.7 commits a scanned-out fullscreen frame without
+# damage, which screencopy takes as the whole output changed). sway refuses to run as root.
+sway_user=talvenor-test
+sway_runtime=
+wayland_socket=
+remove_sway_runtime() {
+  [ -z "$sway_runtime" ] || rm -rf "$sway_runtime"
+  sway_runtime=
+}
+trap 'cleanup; remove_sway_runtime' EXIT
+start_sway() {  # WIDTH HEIGHT DIR
+  local runas=()
+  sway_runtime=$(mktemp -d /tmp/talvenor-bench-sway.XXXXXX)
+  if [ "$(id -u)" = 0 ]; then
+    id "$sway_user" >/dev/null 2>&1 || useradd --system --no-create-home --home-dir /nonexistent \
+      --shell /usr/sbin/nologin "$sway_user" >/dev/null 2>&1 || true
+    id "$sway_user" >/dev/null 2>&1 || die "cannot make the user $sway_user for sway"
+    chown "$sway_user": "$sway_runtime"
+    runas=(setpriv --reuid "$sway_user" --regid "$sway_user" --init-groups --)
+  fi
+  printf 'xwayland disable\noutput HEADLESS-1 mode %sx%s\n' "$1" "$2" >"$sway_runtime/config"
+  chmod a+r "$sway_runtime/config"
+  # env and setpriv exec, so $! is sway itself.
+  env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$sway_runtime" XDG_RUNTIME_DIR="$sway_runtime" \
+    WLR_BACKENDS=headless WLR_HEADLESS_OUTPUTS=1 WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
+    "${runas[@]}" sway -D noscanout -c "$sway_runtime/config" >"$3/sway.log" 2>&1 &
+  server_pid=$!
+  started+=("$server_pid")
+  local deadline=$((SECONDS + 10)) found
+  wayland_socket=
+  until [ -n "$wayland_socket" ]; do
+    found=$(find "$sway_runtime" -maxdepth 1 -type s -name 'wayland-*' -print -quit)
+    [ -z "$found" ] || wayland_socket=$found
+    kill -0 "$server_pid" 2>/dev/null || die "sway ended at start; see $3/sway.log"
+    [ $SECONDS -lt $deadline ] || die "sway's Wayland socket did not appear; see $3/sway.log"
+    [ -n "$wayland_socket" ] || sleep 0.05
+  done
+  # The tool picks its Wayland service where WAYLAND_DISPLAY names a compositor with
+  # screencopy; a path reaches it without the tool's own runtime folder.
+  display=$wayland_socket
+  tool_env=(-u DISPLAY WAYLAND_DISPLAY="$wayland_socket")
 }
 
 client_pid=
+client_name=
 start_client() {  # DIR MODE
   local log=$1/paint.log
   rm -f "$log"
@@ -112,11 +175,29 @@ start_client() {  # DIR MODE
     small) flags=(--small) ;;
     square) flags=(--square) ;;
   esac
+  client_name=moving-picture
   "$moving_picture" --display "$display" --rate "$paint_rate" --log "$log" "${flags[@]}" \
     2>"$1/moving-picture.stderr" &
   client_pid=$!
   started+=("$client_pid")
   wait_for_line "$log" 10 || die "talvenor-moving-picture did not paint; see $1/moving-picture.stderr"
+}
+
+start_wayland_client() {  # DIR MODE
+  local log=$1/paint.log
+  rm -f "$log"
+  local flags=()
+  case $2 in
+    moving) ;;
+    small) flags=(--small) ;;
+    *) die "no $2 picture on Wayland" ;;
+  esac
+  client_name=wayland-picture
+  "$wayland_picture" --display "$wayland_socket" --output HEADLESS-1 --rate "$paint_rate" \
+    --log "$log" "${flags[@]}" 2>"$1/wayland-picture.stderr" &
+  client_pid=$!
+  started+=("$client_pid")
+  wait_for_line "$log" 10 || die "talvenor-wayland-picture did not paint; see $1/wayland-picture.stderr"
 }
 
 # Whether ours can run on the current display: sets ours_id, or ours_problem to the reason.
@@ -130,7 +211,7 @@ check_ours() {
     return
   fi
   local listing
-  if ! listing=$(DISPLAY=$display "$list_displays" 2>&1); then
+  if ! listing=$(env "${tool_env[@]}" "$list_displays" 2>&1); then
     ours_problem="talvenor-list-displays failed: $listing"
     return
   fi
@@ -144,7 +225,7 @@ start_tool() {  # TOOL SCREEN_W SCREEN_H OUT_W OUT_H FPS FIFO STDERR
   local tool=$1 sw=$2 sh=$3 w=$4 h=$5 fps=$6 fifo=$7 err=$8
   case $tool in
     ours)
-      DISPLAY=$display "$ours" "$ours_id" "$fps" "$w" "$h" >"$fifo" 2>"$err" &
+      env "${tool_env[@]}" "$ours" "$ours_id" "$fps" "$w" "$h" >"$fifo" 2>"$err" &
       ;;
     ffmpeg | ffmpeg-passthrough)
       # Raw video output makes ffmpeg default to a constant rate (-fps_mode cfr), which holds
@@ -201,7 +282,7 @@ add_row() {  # CASE TOOL SUMMARY
   paints=$(f paint_fps)
   [ "$2" != reference ] || paints=-
   rows+=("| $1 | $2 | $(f fps) | $(f new_fps) | $paints | $(f interval_p50_ms) / $(f interval_p99_ms) | \
-$latency | $(f cpu_tool) | $(f cpu_xvfb) | \
+$latency | $(f cpu_tool) | $(f cpu_server) | \
 $(mib "$(f hwm_tool_kib)") | $(f first_frame_s) | $marks | $(f y_black)/$(f y_white) $(f k_red)/$(f k_green)/$(f k_blue) |")
 }
 
@@ -216,7 +297,7 @@ run_tool() {  # TOOL CASE DIR SCREEN_W SCREEN_H OUT_W OUT_H FPS
   [ "$tool" != reference ] || dumps=()  # its frames have no marks to read
   "$reader" "$w" "$h" --source "${sw}x${sh}" --log "$dir/paint.log" --warmup "$warmup" \
     --duration "$duration" --first-frame-timeout 20 --watch "tool=$tool_pid" \
-    --watch "xvfb=$xvfb_pid" --watch "client=$client_pid" --csv "$dir/$tool.csv" \
+    --watch "server=$server_pid" --watch "client=$client_pid" --csv "$dir/$tool.csv" \
     "${dumps[@]}" <"$fifo" >"$summary" || true
   # The reader has closed the pipe; each tool ends on that by itself.
   stop "$tool_pid"
@@ -272,7 +353,7 @@ EOF
 }
 
 run_case() {  # CASE
-  local name=$1 sw sh w h fps mode=moving
+  local name=$1 sw sh w h fps mode=moving server=xvfb
   case $name in
     1080p60) sw=1920 sh=1080 w=1920 h=1080 fps=60 ;;
     1080p60-static) sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=static ;;
@@ -282,12 +363,19 @@ run_case() {  # CASE
     2160p60-to-1080p) sw=3840 sh=2160 w=1920 h=1080 fps=60 ;;
     1080p-to-720p30) sw=1920 sh=1080 w=1280 h=720 fps=30 ;;
     8192x5460p30) sw=8192 sh=5460 w=8192 h=5460 fps=30 ;;
+    sway-1080p60) sw=1920 sh=1080 w=1920 h=1080 fps=60 server=sway ;;
+    sway-1080p60-small) sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=small server=sway ;;
     *) die "unknown case '$name'" ;;
   esac
   local dir=$out/$name
   mkdir -p "$dir"
-  start_xvfb "$sw" "$sh" "$dir"
-  start_client "$dir" "$mode"
+  if [ "$server" = sway ]; then
+    start_sway "$sw" "$sh" "$dir"
+    start_wayland_client "$dir" "$mode"
+  else
+    start_xvfb "$sw" "$sh" "$dir"
+    start_client "$dir" "$mode"
+  fi
   local tool ran=()
   IFS=, read -r -a wanted <<<"$tools"
   for tool in "${wanted[@]}"; do
@@ -299,17 +387,21 @@ run_case() {  # CASE
         note "$name: ours skipped: $ours_problem"
         continue
       fi
+    elif [ "$server" = sway ] && [ "$tool" != reference ]; then
+      notes+=("$name / $tool: skipped, it captures X11 only")
+      continue
     elif ! tool_available "$tool"; then
       notes+=("$name / $tool: skipped, not installed")
       continue
     fi
     run_tool "$tool" "$name" "$dir" "$sw" "$sh" "$w" "$h" "$fps"
     ran+=("$tool")
-    sleep 1  # let the X server settle between tools
+    sleep 1  # let the display server settle between tools
   done
   stop "$client_pid"
-  notes+=("$name: moving-picture client $(sed -n 's/^talvenor-moving-picture: //p' "$dir/moving-picture.stderr")")
-  stop "$xvfb_pid"
+  notes+=("$name: $client_name client $(sed -n "s/^talvenor-$client_name: //p" "$dir/$client_name.stderr")")
+  stop "$server_pid"
+  remove_sway_runtime
   plot_case "$name" "$dir" "${ran[@]}"
 }
 
@@ -322,7 +414,7 @@ for name in "${case_list[@]}"; do run_case "$name"; done
     "($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1))${cpus:+, pinned to CPUs $cpus}."
   echo
   echo "| case | tool | fps | new fps | painted fps | interval p50 / p99 (ms) | latency p50 / p99 (ms) |" \
-    "CPU tool (s/s) | CPU Xvfb (s/s) | peak RSS tool (MiB) | first frame (s) |" \
+    "CPU tool (s/s) | CPU server (s/s) | peak RSS tool (MiB) | first frame (s) |" \
     "marks ok/torn/bad | Y black/white, kR/kG/kB |"
   echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"

@@ -28,3 +28,12 @@ endif()
 # Round trips of another X client, for what a capture costs the rest of the desktop.
 add_executable(talvenor-round-trips ${CMAKE_CURRENT_LIST_DIR}/round_trips.cpp)
 target_link_libraries(talvenor-round-trips PRIVATE PkgConfig::TALVENOR_BENCH_XCB)
+
+# The same picture for a Wayland compositor, where the Wayland pieces are built.
+if(TARGET talvenor_wayland_protocols)
+  pkg_get_variable(TALVENOR_BENCH_WAYLAND_PROTOCOLS wayland-protocols pkgdatadir)
+  add_executable(talvenor-wayland-picture ${CMAKE_CURRENT_LIST_DIR}/wayland_picture.cpp)
+  talvenor_wayland_protocol(talvenor-wayland-picture
+    ${TALVENOR_BENCH_WAYLAND_PROTOCOLS}/stable/xdg-shell/xdg-shell.xml)
+  target_link_libraries(talvenor-wayland-picture PRIVATE talvenor_wayland_protocols)
+endif()
