@@ -1,8 +1,6 @@
 #include "platform/wayland/capture_stream.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,9 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,10 +18,9 @@
 #include "platform/frames/frame_schedule.h"
 #include "platform/frames/pixel_buffer_pool.h"
 #include "platform/frames/row_set.h"
-#include "platform/no_destructor.h"
+#include "platform/frames/threaded_stream.h"
 #include "platform/printable_text.h"
 #include "platform/result.h"
-#include "platform/sample_buffer.h"
 #include "platform/wayland/output_list.h"
 #include "platform/wayland/pixel_order.h"
 #include "platform/wayland/wayland_capture_service.h"
@@ -39,11 +33,7 @@ using frames::Nv12PixelBuffer;
 using frames::PixelBufferPool;
 using frames::RowSet;
 using frames::RowSpan;
-using Completion = std::function<void(Status)>;
 
-constexpr std::int64_t largestSide = 8192;
-constexpr std::int64_t largestQueueDepth = 8;
-constexpr std::chrono::nanoseconds defaultFrameInterval{1'000'000'000 / 60};
 // Copies in flight or waiting to be converted: one the compositor fills while the last is read.
 constexpr std::size_t shmBufferCount = 2;
 // Copies that fail one after another before the stream gives up: a single one fails when the
@@ -58,120 +48,7 @@ std::string hexadecimal(std::uint32_t value) {
   return text;
 }
 
-std::chrono::nanoseconds frameIntervalOf(MediaTime interval) {
-  // Zero or an invalid time asks for no minimum: the usual refresh then.
-  if (interval.value <= 0 || interval.timescale <= 0) return defaultFrameInterval;
-  const double seconds = static_cast<double>(interval.value) / interval.timescale;
-  const double clamped = std::min(seconds, 3600.0);
-  return std::max(std::chrono::nanoseconds(1),
-                  std::chrono::nanoseconds(static_cast<std::int64_t>(clamped * 1e9)));
-}
-
-struct Settings {
-  std::uint32_t displayID = 0;
-  int outputWidth = 0;
-  int outputHeight = 0;
-  std::chrono::nanoseconds minimumFrameInterval{0};
-  std::size_t queueDepth = 3;
-  bool showsCursor = false;
-};
-
-Result<Settings> settingsFor(const ContentFilter& filter,
-                             const StreamConfiguration& configuration) {
-  if (configuration.pixelFormat() != pixelFormat420v) {
-    return Error{"The Wayland capture service delivers only pixel format '420v', not " +
-                 hexadecimal(configuration.pixelFormat()) + "."};
-  }
-  if (configuration.colorSpaceName() != colorSpaceITUR709) {
-    return Error{"The Wayland capture service delivers only the colour space " +
-                 std::string(colorSpaceITUR709) + ", not \"" +
-                 printableText(configuration.colorSpaceName()) + "\"."};
-  }
-  if (configuration.capturesAudio()) {
-    return Error{"The Wayland capture service cannot capture audio; set capturesAudio to false."};
-  }
-  const std::int64_t width = configuration.width();
-  const std::int64_t height = configuration.height();
-  if (width < 2 || height < 2 || width > largestSide || height > largestSide || width % 2 != 0 ||
-      height % 2 != 0) {
-    return Error{
-        "The Wayland capture service delivers frames with even sides from 2 to 8192 pixels, "
-        "not " +
-        std::to_string(width) + "x" + std::to_string(height) + "."};
-  }
-  if (configuration.queueDepth() < 1 || configuration.queueDepth() > largestQueueDepth) {
-    return Error{"The Wayland capture service keeps a queue of 1 to 8 frames, not " +
-                 std::to_string(configuration.queueDepth()) + "."};
-  }
-  if (!filter.excludedWindows().empty()) {
-    return Error{"The Wayland capture service cannot leave windows out of a capture."};
-  }
-  return Settings{
-      .displayID = filter.display().displayID,
-      .outputWidth = static_cast<int>(width),
-      .outputHeight = static_cast<int>(height),
-      .minimumFrameInterval = frameIntervalOf(configuration.minimumFrameInterval()),
-      .queueDepth = static_cast<std::size_t>(configuration.queueDepth()),
-      .showsCursor = configuration.showsCursor(),
-  };
-}
-
-// ---- What a stream shares with its thread and its queued deliveries ----
-
-// Every callback runs under `callbacks` and only while `alive`; the destructor clears `alive`
-// under the same lock, so once it returns no callback runs or starts.
-struct StreamState {
-  std::recursive_mutex callbacks;  // recursive: a callback may destroy its own stream
-  bool alive = true;
-  std::atomic<bool> stopRequested{false};
-  UniqueFd wake;  // an eventfd the capture thread's waits also watch
-  Stream* stream = nullptr;
-  StreamDelegate* delegate = nullptr;
-  StreamOutput* output = nullptr;  // set before the capture thread starts, then fixed
-  SerialQueue* queue = nullptr;
-  SerialQueue* callbackQueue = nullptr;  // the stream's own, for completions and the stop
-  CaptureCounters* counters = nullptr;
-};
-
-// Completions and the stop go through one serial queue, so a stop never comes before the
-// start's completion.
-void postCallback(std::shared_ptr<StreamState> state, std::function<void()> callback) {
-  SerialQueue& queue = *state->callbackQueue;
-  queue.async([state = std::move(state), callback = std::move(callback)] {
-    const std::lock_guard lock(state->callbacks);
-    if (state->alive) callback();
-  });
-}
-
-const AttachmentValue::Array& attachmentsOf(FrameStatus status) {
-  static NoDestructor<AttachmentValue::Array> complete(
-      frameStatusAttachments(FrameStatus::complete));
-  static NoDestructor<AttachmentValue::Array> started(frameStatusAttachments(FrameStatus::started));
-  return status == FrameStatus::complete ? *complete : *started;
-}
-
-class StatusSample final : public SampleBuffer {
- public:
-  StatusSample(const AttachmentValue::Array& attachments, std::shared_ptr<PixelBuffer> image)
-      : attachments_(attachments), image_(std::move(image)) {}
-  bool isValid() const override { return true; }
-  const AttachmentValue::Array* sampleAttachmentsArray() const override { return &attachments_; }
-  std::shared_ptr<PixelBuffer> imageBuffer() const override { return image_; }
-
- private:
-  const AttachmentValue::Array& attachments_;
-  std::shared_ptr<PixelBuffer> image_;
-};
-
-void deliverSample(const std::shared_ptr<StreamState>& state, FrameStatus status,
-                   std::shared_ptr<PixelBuffer> image) {
-  state->queue->async([state, status, image = std::move(image)] {
-    const std::lock_guard lock(state->callbacks);
-    if (!state->alive) return;
-    const StatusSample sample(attachmentsOf(status), image);
-    state->output->streamDidOutputSampleBuffer(*state->stream, sample, StreamOutputType::screen);
-  });
-}
+using Settings = frames::StreamSettings;
 
 // ---- Shared memory the compositor copies into ----
 
@@ -328,7 +205,7 @@ const zxdg_output_v1_listener namedXdgOutputListener = {
 
 // ---- The capture itself, on the stream's thread ----
 
-using FrameSink = std::function<void(FrameStatus, std::shared_ptr<PixelBuffer>)>;
+using frames::FrameSink;
 
 class ScreencopySession {
  public:
@@ -700,111 +577,32 @@ Status ScreencopySession::wait(std::optional<DispatchTime> deadline, int wakeFd)
 
 // ---- The stream ----
 
-void runCaptureThread(const std::shared_ptr<StreamState>& state, const SocketLocation& location,
-                      const Settings& settings, const std::shared_ptr<Completion>& completion) {
-  ::pthread_setname_np(::pthread_self(), "wl-capture");
-  const auto failStart = [&](Error error) {
-    postCallback(state, [completion, error = std::move(error)] { (*completion)(error); });
-  };
+// The screencopy capture on the stream's thread.
+Status runCapture(const SocketLocation& location, CaptureCounters* counters,
+                  const Settings& settings, frames::CaptureThread& thread) {
   Result<std::unique_ptr<Connection>> opened = Connection::open(location);
-  if (!opened.ok()) return failStart(std::move(opened).error());
-  auto session =
-      std::make_unique<ScreencopySession>(std::move(opened).value(), settings, state->counters);
-  if (Status ready = session->setUp(); !ready.ok()) return failStart(std::move(ready).error());
-  if (state->stopRequested.load(std::memory_order_acquire)) return;
-  postCallback(state, [completion] { (*completion)(okStatus()); });
-
-  const FrameSink sink = [&state](FrameStatus status, std::shared_ptr<PixelBuffer> image) {
-    deliverSample(state, status, std::move(image));
-  };
-  Status stopped = session->run(sink, state->wake.get(), state->stopRequested);
-  session.reset();  // the compositor's resources go before anyone hears of the stop
-  if (stopped.ok()) return;
-  postCallback(state, [state, error = std::move(stopped).error()] {
-    state->delegate->streamDidStopWithError(*state->stream, error);
-  });
+  if (!opened.ok()) return std::move(opened).error();
+  auto session = std::make_unique<ScreencopySession>(std::move(opened).value(), settings, counters);
+  if (Status ready = session->setUp(); !ready.ok()) return ready;
+  if (thread.stopRequested().load(std::memory_order_acquire)) return okStatus();
+  thread.started(okStatus());
+  // The session, and with it the compositor's resources, goes before anyone hears of a stop.
+  return session->run(thread.sink(), thread.wakeFd(), thread.stopRequested());
 }
-
-class WaylandStream final : public Stream {
- public:
-  WaylandStream(SocketLocation location, const ContentFilter& filter,
-                const StreamConfiguration& configuration, StreamDelegate& delegate,
-                CaptureCounters* counters)
-      : location_(std::move(location)),
-        filter_(filter),
-        configuration_(configuration),
-        state_(std::make_shared<StreamState>()) {
-    state_->stream = this;
-    state_->delegate = &delegate;
-    state_->callbackQueue = &callbacks_;
-    state_->counters = counters;
-  }
-
-  ~WaylandStream() override {
-    {
-      const std::lock_guard lock(state_->callbacks);
-      state_->alive = false;
-    }
-    state_->stopRequested.store(true, std::memory_order_release);
-    if (state_->wake.valid()) {
-      const std::uint64_t one = 1;
-      while (::write(state_->wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
-      }
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
-  WaylandStream(const WaylandStream&) = delete;
-  WaylandStream& operator=(const WaylandStream&) = delete;
-
-  Status addStreamOutput(StreamOutput& output, StreamOutputType type,
-                         SerialQueue& sampleHandlerQueue) override {
-    if (type != StreamOutputType::screen) {
-      return Error{"The Wayland capture service has screen output only; it cannot deliver " +
-                   std::string(type == StreamOutputType::audio ? "audio" : "microphone") +
-                   " samples."};
-    }
-    if (state_->output) return Error{"The stream already has a screen output."};
-    state_->output = &output;
-    state_->queue = &sampleHandlerQueue;
-    return okStatus();
-  }
-
-  void startCapture(Completion completionHandler) override {
-    auto completion = std::make_shared<Completion>(std::move(completionHandler));
-    const auto fail = [&](Error error) {
-      postCallback(state_, [completion, error = std::move(error)] { (*completion)(error); });
-    };
-    if (started_) return fail(Error{"Capture has already been started on this stream."});
-    Result<Settings> settings = settingsFor(filter_, configuration_);
-    if (!settings.ok()) return fail(std::move(settings).error());
-    if (!state_->output) return fail(Error{"The stream has no screen output to deliver to."});
-    state_->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!state_->wake.valid()) return fail(Error{"The capture could not set up its wake-up."});
-    started_ = true;
-    try {
-      thread_ = std::thread(runCaptureThread, state_, location_, *settings, completion);
-    } catch (const std::system_error&) {
-      fail(Error{"The capture could not start its thread."});
-    }
-  }
-
- private:
-  SocketLocation location_;
-  ContentFilter filter_;
-  StreamConfiguration configuration_;
-  std::shared_ptr<StreamState> state_;
-  SerialQueue callbacks_{"com.talvenor.screen-capture.wayland.stream-callbacks"};
-  bool started_ = false;
-  std::thread thread_;  // joined by the destructor, before the queue above goes
-};
 
 }  // namespace
 
 std::unique_ptr<Stream> makeStream(const SocketLocation& location, const ContentFilter& filter,
                                    const StreamConfiguration& configuration,
                                    StreamDelegate& delegate, CaptureCounters* counters) {
-  return std::make_unique<WaylandStream>(location, filter, configuration, delegate, counters);
+  return frames::makeThreadedStream(
+      {.service = "Wayland",
+       .thread = "wl-capture",
+       .queueLabel = "com.talvenor.screen-capture.wayland.stream-callbacks"},
+      filter, configuration, delegate,
+      [location, counters](const Settings& settings, frames::CaptureThread& thread) {
+        return runCapture(location, counters, settings, thread);
+      });
 }
 
 }  // namespace talvenor::platform::wayland

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/attachments.h"
+#include "platform/frames/threaded_stream.h"
 #include "platform/pixel_buffer.h"
 #include "platform/result.h"
 #include "platform/x11/grab_method.h"
@@ -29,8 +30,7 @@ struct CaptureSettings {
   GrabMethod grabMethod = GrabMethod::automatic;
 };
 
-// Takes each sample: its status and, for a complete frame, the picture.
-using FrameSink = std::function<void(FrameStatus status, std::shared_ptr<PixelBuffer> image)>;
+using frames::FrameSink;
 
 class CaptureSession {
  public:
