@@ -26,8 +26,11 @@
 #include <vector>
 
 #include "frame_marker.h"
+#include "painter.h"
 
 namespace {
+
+using namespace talvenor::bench;
 
 using talvenor::bench::kMarkerBlocks;
 using talvenor::bench::kPatches;
@@ -53,12 +56,6 @@ constexpr char kUsage[] =
     "                  capture never sees half a paint (costs the X server a second copy)\n"
     "  --log FILE      append \"<counter> <CLOCK_MONOTONIC ns>\" for every paint\n"
     "Runs until SIGINT or SIGTERM, then prints its own CPU use on standard error.\n";
-
-// Period of the colour bars and their step per frame, in pixels. With the three channels a third
-// of a period apart, no pixel keeps its colour over a step of 7, so consecutive frames differ
-// everywhere; the picture repeats every 256 frames.
-constexpr int kBarPeriod = 256;
-constexpr int kBarStep = 7;
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "talvenor-moving-picture: %s\n", message.c_str());
@@ -141,36 +138,6 @@ struct FreeDeleter {
 };
 template <typename T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
-
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-std::int64_t monotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-volatile std::sig_atomic_t stopRequested = 0;
-
-void requestStop(int) { stopRequested = 1; }
-
-// Without SA_RESTART, so a sleep or poll returns at once with EINTR.
-void installStopHandlers() {
-  struct sigaction action {};
-  action.sa_handler = requestStop;
-  sigemptyset(&action.sa_mask);
-  for (const int signal : {SIGINT, SIGTERM}) sigaction(signal, &action, nullptr);
-}
-
-// One level of a triangle wave over the bar period, 0 to 255 and back.
-std::uint32_t triangle(int t) {
-  t %= kBarPeriod;
-  const int half = kBarPeriod / 2;
-  return static_cast<std::uint32_t>((t < half ? t : kBarPeriod - t) * 255 / half);
-}
 
 // The screen minus the given holes, as bands of rectangles.
 std::vector<xcb_rectangle_t> outside(const std::vector<Rect>& holes, int width, int height) {
@@ -507,11 +474,6 @@ class PaintLog {
   File file_;
 };
 
-struct RunStats {
-  std::uint64_t frames = 0;
-  std::uint64_t lateTicks = 0;  // ticks dropped because a paint overran its period
-};
-
 void runMoving(Painter& painter, PaintLog& log, double rate, RunStats& stats) {
   const auto period = static_cast<std::int64_t>(1e9 / rate);
   std::int64_t next = monotonicNs();
@@ -546,25 +508,6 @@ void runStill(Painter& painter, PaintLog& log, xcb_connection_t* connection, Run
   }
 }
 
-double seconds(const timeval& tv) {
-  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-}
-
-void reportCpu(const RunStats& stats, std::int64_t startNs) {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const double wall = static_cast<double>(monotonicNs() - startNs) / 1e9;
-  const double user = seconds(usage.ru_utime);
-  const double system = seconds(usage.ru_stime);
-  std::fprintf(stderr,
-               "talvenor-moving-picture: frames=%llu wall_s=%.3f fps=%.2f late_ticks=%llu "
-               "cpu_user_s=%.3f cpu_system_s=%.3f cpu_per_s=%.4f\n",
-               static_cast<unsigned long long>(stats.frames), wall,
-               wall > 0 ? static_cast<double>(stats.frames) / wall : 0.0,
-               static_cast<unsigned long long>(stats.lateTicks), user, system,
-               wall > 0 ? (user + system) / wall : 0.0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -591,6 +534,6 @@ int main(int argc, char** argv) {
   } else {
     runMoving(painter, log, options.rate, stats);
   }
-  reportCpu(stats, startNs);
+  reportCpu("talvenor-moving-picture", stats, startNs);
   return 0;
 }

@@ -29,9 +29,12 @@
 #include <vector>
 
 #include "frame_marker.h"
+#include "painter.h"
 #include "xdg-shell-client-protocol.h"
 
 namespace {
+
+using namespace talvenor::bench;
 
 using talvenor::bench::kMarkerBlocks;
 using talvenor::bench::kPatches;
@@ -55,9 +58,6 @@ constexpr char kUsage[] =
     "  --log FILE        append \"<counter> <CLOCK_MONOTONIC ns>\" for every paint\n"
     "Runs until SIGINT or SIGTERM, then prints its own CPU use on standard error.\n";
 
-// The same bars as talvenor-moving-picture: consecutive frames differ everywhere.
-constexpr int kBarPeriod = 256;
-constexpr int kBarStep = 7;
 constexpr int kBufferCount = 3;
 
 [[noreturn]] void fail(const std::string& message) {
@@ -155,35 +155,6 @@ class Mapping {
   void* address_;
   std::size_t size_;
 };
-
-struct FileCloser {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-std::int64_t monotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-volatile std::sig_atomic_t stopRequested = 0;
-
-void requestStop(int) { stopRequested = 1; }
-
-// Without SA_RESTART, so a sleep or poll returns at once with EINTR.
-void installStopHandlers() {
-  struct sigaction action {};
-  action.sa_handler = requestStop;
-  sigemptyset(&action.sa_mask);
-  for (const int signal : {SIGINT, SIGTERM}) sigaction(signal, &action, nullptr);
-}
-
-std::uint32_t triangle(int t) {
-  t %= kBarPeriod;
-  const int half = kBarPeriod / 2;
-  return static_cast<std::uint32_t>((t < half ? t : kBarPeriod - t) * 255 / half);
-}
 
 // One XRGB8888 buffer and what it shows, so that a small change brings it up to date.
 struct ShmBuffer {
@@ -563,11 +534,6 @@ class PaintLog {
   File file_;
 };
 
-struct RunStats {
-  std::uint64_t frames = 0;
-  std::uint64_t lateTicks = 0;  // ticks dropped because a paint or the compositor overran
-};
-
 void run(Client& client, PaintLog& log, double rate, RunStats& stats) {
   const auto period = static_cast<std::int64_t>(1e9 / rate);
   std::int64_t next = monotonicNs();
@@ -593,25 +559,6 @@ void run(Client& client, PaintLog& log, double rate, RunStats& stats) {
   }
 }
 
-double seconds(const timeval& tv) {
-  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-}
-
-void reportCpu(const RunStats& stats, std::int64_t startNs) {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const double wall = static_cast<double>(monotonicNs() - startNs) / 1e9;
-  const double user = seconds(usage.ru_utime);
-  const double system = seconds(usage.ru_stime);
-  std::fprintf(stderr,
-               "talvenor-wayland-picture: frames=%llu wall_s=%.3f fps=%.2f late_ticks=%llu "
-               "cpu_user_s=%.3f cpu_system_s=%.3f cpu_per_s=%.4f\n",
-               static_cast<unsigned long long>(stats.frames), wall,
-               wall > 0 ? static_cast<double>(stats.frames) / wall : 0.0,
-               static_cast<unsigned long long>(stats.lateTicks), user, system,
-               wall > 0 ? (user + system) / wall : 0.0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -623,6 +570,6 @@ int main(int argc, char** argv) {
   PaintLog log(options.logPath);
   RunStats stats;
   run(client, log, options.rate, stats);
-  reportCpu(stats, startNs);
+  reportCpu("talvenor-wayland-picture", stats, startNs);
   return 0;
 }
