@@ -486,13 +486,16 @@ TEST(TimerSource, ExpiriesWhileARunWaitsToRunGiveOneLaterRun) {
   int runs = 0;
   TimerSource timer(queue);
   const DispatchTime deadline = Clock::now();
-  timer.schedule(deadline, 1ms, 0ns);
+  // Long enough that the test answers the owed run before the next expiry, even under a
+  // sanitizer on a loaded machine: with 1 ms the run after it was sometimes owed too.
+  constexpr auto interval = 200ms;
+  timer.schedule(deadline, interval, 0ns);
   timer.setEventHandler([&runs] { ++runs; });
   timer.resume();
   ASSERT_TRUE(queue.waitForQueued(1));
 
-  // About thirty expiries fall due while the first run waits.
-  std::this_thread::sleep_until(deadline + 30ms);
+  // Three expiries fall due while the first run waits.
+  std::this_thread::sleep_until(deadline + 3 * interval + interval / 2);
   EXPECT_EQ(queue.queued(), 1u);
   queue.runOne();
   EXPECT_EQ(runs, 1);
@@ -500,13 +503,15 @@ TEST(TimerSource, ExpiriesWhileARunWaitsToRunGiveOneLaterRun) {
   // They are owed one run, which comes once the first has finished.
   ASSERT_TRUE(queue.waitForQueued(1));
   EXPECT_EQ(queue.queued(), 1u);
-  EXPECT_LE(queue.oldestDueAt(), queue.oldestQueuedAt());
+  const DispatchTime owedAt = queue.oldestDueAt();
+  EXPECT_LE(owedAt, queue.oldestQueuedAt());
+  EXPECT_GT(owedAt, deadline + 3 * interval);
   queue.runOne();
   EXPECT_EQ(runs, 2);
 
-  // That run answered all of them: the next waits for an expiry still to come.
+  // That run answered all of them: the next keeps to the grid again, at the expiry to come.
   ASSERT_TRUE(queue.waitForQueued(1));
-  EXPECT_GT(queue.oldestDueAt(), queue.oldestQueuedAt());
+  EXPECT_EQ(queue.oldestDueAt(), deadline + 4 * interval);
 }
 
 TEST(TimerSource, OwedRunComesWhenTheLateRunEndsNotAtTheNextExpiry) {
