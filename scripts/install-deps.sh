@@ -20,10 +20,10 @@ tool=(g++ cmake ninja-build pkg-config
   libswscale-dev libavutil-dev libhwy-dev)
 tests=(googletest libgtest-dev libgmock-dev xvfb x11-xserver-utils ffmpeg)
 # The Wayland pieces and the compositors their tests start: headless sway, and headless mutter
-# with its PipeWire and portal stack.
+# with its PipeWire and portal stack, which the tests talk to with sd-bus.
 wayland=(libwayland-dev libwayland-bin wayland-protocols sway
   mutter dbus dbus-daemon pipewire pipewire-bin wireplumber
-  xdg-desktop-portal xdg-desktop-portal-gnome)
+  xdg-desktop-portal xdg-desktop-portal-gnome libsystemd-dev)
 demo=(xvfb ffmpeg)
 bench=(libbenchmark-dev)
 compare=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gnuplot-nox xvfb ffmpeg)

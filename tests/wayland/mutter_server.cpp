@@ -24,6 +24,7 @@ std::optional<std::pair<std::string, std::string>> readyFile(const std::string& 
 bool MutterServer::portalsInstalled() {
   return ::access("/usr/libexec/xdg-desktop-portal", X_OK) == 0 &&
          ::access("/usr/libexec/xdg-desktop-portal-gnome", X_OK) == 0 &&
+         ::access("/usr/libexec/xdg-permission-store", X_OK) == 0 &&
          findProgram("dbus-update-activation-environment");
 }
 

@@ -15,7 +15,8 @@ class MutterServer : public RunningCompositor {
  public:
   struct Options {
     std::vector<std::string> monitors{"1280x720"};  // one virtual monitor each: Meta-0, Meta-1...
-    // Also xdg-desktop-portal with its GNOME backend (about half a second more).
+    // Also xdg-desktop-portal with its GNOME backend (about half a second more); portal_grant.h
+    // gives or refuses its screen-cast permission.
     bool portals = false;
   };
 
