@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/dispatch.h"
-#include "platform/frames/frame_converter.h"
+#include "platform/frames/frame_maker.h"
 #include "platform/frames/frame_schedule.h"
 #include "platform/frames/pixel_buffer_pool.h"
 #include "platform/frames/row_set.h"
@@ -28,7 +28,7 @@
 namespace talvenor::platform::wayland {
 namespace {
 
-using frames::FrameConverter;
+using frames::FrameMaker;
 using frames::Nv12PixelBuffer;
 using frames::PixelBufferPool;
 using frames::RowSet;
@@ -67,12 +67,12 @@ struct Mapping {
 
 // The size and layout of the copies the compositor offers.
 struct ShmLayout {
-  ByteOrder order;
+  ShmFormat format;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t stride = 0;
   friend bool operator==(const ShmLayout& a, const ShmLayout& b) {
-    return a.order.format == b.order.format && a.width == b.width && a.height == b.height &&
+    return a.format.format == b.format.format && a.width == b.width && a.height == b.height &&
            a.stride == b.stride;
   }
 };
@@ -101,7 +101,7 @@ Result<std::unique_ptr<ShmPicture>> makeShmPicture(wl_shm* shm, const ShmLayout&
   picture->buffer.reset(
       wl_shm_pool_create_buffer(pool.get(), 0, static_cast<std::int32_t>(layout.width),
                                 static_cast<std::int32_t>(layout.height),
-                                static_cast<std::int32_t>(layout.stride), layout.order.format));
+                                static_cast<std::int32_t>(layout.stride), layout.format.format));
   return picture;
 }
 
@@ -143,8 +143,8 @@ const zwlr_screencopy_frame_v1_listener copyListener = {
     .buffer =
         [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t format, std::uint32_t width,
            std::uint32_t height, std::uint32_t stride) {
-          if (const ByteOrder* order = byteOrderOf(format)) {
-            requestOf(data).offers.push_back({*order, width, height, stride});
+          if (const ShmFormat* known = shmFormatOf(format)) {
+            requestOf(data).offers.push_back({*known, width, height, stride});
           } else {
             requestOf(data).refusedFormats.push_back(format);
           }
@@ -250,6 +250,8 @@ class ScreencopySession {
   Status takeOffers();
   Status configureFor(const ShmLayout& layout);
   void finishCopy();
+  // Whether a copied picture waits to be made into a frame.
+  bool pictureWaits() const { return frameMaker_ && frameMaker_->hasNewPicture(); }
   Status handleRequest();
   bool deliver(const FrameSink& sink);
   Status wait(std::optional<DispatchTime> deadline, int wakeFd);
@@ -268,14 +270,8 @@ class ScreencopySession {
   std::optional<ShmLayout> layout_;
   std::vector<std::unique_ptr<ShmPicture>> pictures_;
   std::size_t nextPicture_ = 0;
-  std::unique_ptr<FrameConverter> converter_;
-  std::vector<std::uint8_t> reordered_;  // the latest picture as B, G, R, X, where needed
-  bool yInverted_ = false;
-
-  // The newest copy not yet made into a frame.
-  std::optional<std::size_t> latest_;
-  // Rows each pool buffer holding an earlier frame has missed since it was filled.
-  std::vector<std::pair<const PixelBuffer*, RowSet>> staleRows_;
+  std::size_t latestPicture_ = 0;  // the newest copy, which the frame maker may read
+  std::unique_ptr<FrameMaker> frameMaker_;
 
   PixelBufferPool pool_;
   frames::FrameSchedule schedule_;
@@ -361,15 +357,16 @@ Status ScreencopySession::takeOffers() {
                  (formats.empty() ? std::string(" at all") : " (only " + formats + ")") + "."};
   }
   // The first offer the converter reads as it is, else the first that can be reordered.
-  const auto best = std::min_element(
-      request.offers.begin(), request.offers.end(),
-      [](const ShmLayout& a, const ShmLayout& b) { return a.order.direct() && !b.order.direct(); });
+  const auto best = std::min_element(request.offers.begin(), request.offers.end(),
+                                     [](const ShmLayout& a, const ShmLayout& b) {
+                                       return a.format.order.direct() && !b.format.order.direct();
+                                     });
   if (!layout_ || !(*layout_ == *best)) {
     if (Status configured = configureFor(*best); !configured.ok()) return configured;
   }
   // Never the picture waiting to be made into a frame.
   std::size_t index = nextPicture_;
-  if (latest_ && *latest_ == index) index = (index + 1) % pictures_.size();
+  if (pictureWaits() && latestPicture_ == index) index = (index + 1) % pictures_.size();
   nextPicture_ = (index + 1) % pictures_.size();
   request.shmIndex = index;
   request.copying = true;
@@ -377,7 +374,7 @@ Status ScreencopySession::takeOffers() {
   return okStatus();
 }
 
-// A new size or format: new buffers, a new converter, and no frame in the pool of this picture.
+// A new size or format: new buffers, a new frame maker, and no frame in the pool of this picture.
 Status ScreencopySession::configureFor(const ShmLayout& layout) {
   if (layout.width < 1 || layout.height < 1 || layout.stride < layout.width * 4) {
     return stopped("the compositor offered copies of " + std::to_string(layout.width) + "x" +
@@ -385,101 +382,52 @@ Status ScreencopySession::configureFor(const ShmLayout& layout) {
                    std::to_string(layout.stride) + " bytes.");
   }
   pictures_.clear();
-  converter_.reset();
-  latest_.reset();
-  staleRows_.clear();
+  frameMaker_.reset();
   for (std::size_t i = 0; i < shmBufferCount; ++i) {
     Result<std::unique_ptr<ShmPicture>> made = makeShmPicture(shm_.get(), layout);
     if (!made.ok()) return std::move(made).error();
     pictures_.push_back(std::move(made).value());
   }
   nextPicture_ = 0;
-  auto converter =
-      FrameConverter::create(static_cast<int>(layout.width), static_cast<int>(layout.height),
-                             settings_.outputWidth, settings_.outputHeight);
-  if (!converter.ok()) return std::move(converter).error();
-  converter_ = std::move(converter).value();
-  reordered_.clear();
-  if (!layout.order.direct()) reordered_.resize(std::size_t{layout.width} * 4 * layout.height);
+  auto maker =
+      FrameMaker::create(static_cast<int>(layout.width), static_cast<int>(layout.height),
+                         layout.format.order, settings_.outputWidth, settings_.outputHeight);
+  if (!maker.ok()) return std::move(maker).error();
+  frameMaker_ = std::move(maker).value();
   layout_ = layout;
   return okStatus();
 }
 
-// A copy is done: its picture becomes the one to make a frame of, and every buffer holding an
-// earlier frame has missed the rows it changed.
+// A copy is done: its picture becomes the one to make a frame of.
 void ScreencopySession::finishCopy() {
   CopyRequest& request = *request_;
   const ShmLayout& layout = *layout_;
-  const int height = static_cast<int>(layout.height);
-  yInverted_ = (request.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
-  RowSet changed;
+  const bool inverted = (request.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
   // Damage boxes are in the copy's rows; an upside-down copy is taken as changed everywhere.
-  if (yInverted_ || request.damage.empty()) {
-    changed.add(RowSpan{0, height});
-  } else {
+  RowSet damaged;
+  if (!inverted) {
     for (const Box& box : request.damage) {
       const auto first = static_cast<int>(std::min<std::uint32_t>(box.y, layout.height));
       const auto end = static_cast<int>(
           std::min<std::uint64_t>(std::uint64_t{box.y} + box.height, layout.height));
-      changed.add(RowSpan{first, end});
+      damaged.add(RowSpan{first, end});
     }
   }
-  for (auto& [buffer, rows] : staleRows_) rows.add(changed);
-
-  const std::uint8_t* source = pictures_[request.shmIndex]->pixels();
-  if (!reordered_.empty() || yInverted_) {
-    // The converter reads B, G, R, X from the top row down: reorder the changed rows into the
-    // kept picture, turned the right way up.
-    if (reordered_.empty()) reordered_.resize(std::size_t{layout.width} * 4 * layout.height);
-    for (const RowSpan& span : changed.spans()) {
-      reorderRows(source, layout.stride, layout.order, yInverted_, static_cast<int>(layout.width),
-                  height, span.first, span.end, reordered_.data(), std::size_t{layout.width} * 4);
-    }
-  }
-  latest_ = request.shmIndex;
+  const bool known = !inverted && !request.damage.empty();
+  frameMaker_->pictureChanged({.pixels = pictures_[request.shmIndex]->pixels(),
+                               .stride = layout.stride,
+                               .inverted = inverted},
+                              known ? &damaged : nullptr);
+  latestPicture_ = request.shmIndex;
   request_.reset();
   if (counters_) counters_->copies.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Makes the newest copy into a frame in a pool buffer; false while every buffer is held.
 bool ScreencopySession::deliver(const FrameSink& sink) {
-  std::shared_ptr<Nv12PixelBuffer> buffer = pool_.acquire();
-  if (!buffer) return false;
-  const ShmLayout& layout = *layout_;
-  const bool kept = !reordered_.empty();
-  const std::uint8_t* picture = kept ? reordered_.data() : pictures_[*latest_]->pixels();
-  const std::size_t stride = kept ? std::size_t{layout.width} * 4 : layout.stride;
-  std::uint8_t* luma = buffer->lumaForWriting();
-  std::uint8_t* chroma = buffer->chromaForWriting();
-  const std::size_t lumaStride = buffer->bytesPerRowOfPlane(0);
-  const std::size_t chromaStride = buffer->bytesPerRowOfPlane(1);
-  const int height = static_cast<int>(layout.height);
-
-  const auto entry = std::find_if(staleRows_.begin(), staleRows_.end(),
-                                  [&](const auto& held) { return held.first == buffer.get(); });
-  // One a holder may have written into is converted whole, like one never filled.
-  const bool written = buffer->takeLockedForWriting();
   std::uint64_t rows = 0;
-  if (entry == staleRows_.end() || written || !converter_->convertsRowSpans()) {
-    converter_->convert(picture, stride, luma, lumaStride, chroma, chromaStride);
-    rows = layout.height;
-  } else {
-    const RowSet stale = entry->second.aligned(converter_->bandAlignment(), height);
-    for (const RowSpan& span : stale.spans()) {
-      converter_->convertRows(picture + static_cast<std::size_t>(span.first) * stride, stride,
-                              span.first, span.end - span.first, luma, lumaStride, chroma,
-                              chromaStride);
-      rows += static_cast<std::uint64_t>(span.end - span.first);
-    }
-  }
-  if (converter_->convertsRowSpans()) {
-    if (entry == staleRows_.end()) {
-      staleRows_.emplace_back(buffer.get(), RowSet{});
-    } else {
-      entry->second.clear();
-    }
-  }
-  latest_.reset();
+  std::shared_ptr<Nv12PixelBuffer> buffer = frameMaker_->makeFrame(pool_, &rows);
+  if (!buffer) return false;
   if (counters_) {
     counters_->convertedRows.fetch_add(rows, std::memory_order_relaxed);
     counters_->frames.fetch_add(1, std::memory_order_relaxed);
@@ -535,14 +483,14 @@ Status ScreencopySession::run(const FrameSink& sink, int wakeFd,
       requestCopy();
       continue;
     }
-    if (latest_ && (!waitingForPool_ || now >= schedule_.allowedAt())) {
+    if (pictureWaits() && (!waitingForPool_ || now >= schedule_.allowedAt())) {
       waitingForPool_ = !deliver(sink);
       if (waitingForPool_) schedule_.retryLater(now);
       continue;
     }
 
     std::optional<DispatchTime> deadline;
-    if (!request_ || latest_) deadline = schedule_.allowedAt();
+    if (!request_ || pictureWaits()) deadline = schedule_.allowedAt();
     if (awaitsCopy()) deadline = deadline ? std::min(*deadline, copyAskedAt()) : copyAskedAt();
     if (Status waited = wait(deadline, wakeFd); !waited.ok()) return waited;
   }
