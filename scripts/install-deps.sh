@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the chosen parts of the project need, where they are missing.
 #
-#   scripts/install-deps.sh              # the tool alone: compiler, CMake, Ninja, XCB, swscale, Highway
+#   scripts/install-deps.sh              # the tool alone: compiler, CMake, Ninja, XCB, Wayland,
+#                                        # PipeWire, sd-bus, swscale, Highway
 #   scripts/install-deps.sh --tests      # and the tests (GoogleTest, Xvfb, xrandr, ffmpeg, and the
-#                                        # Wayland client library with the headless compositors)
+#                                        # headless compositors with PipeWire and the portal)
 #   scripts/install-deps.sh --demo       # and scripts/demo.sh (Xvfb, ffmpeg)
 #   scripts/install-deps.sh --bench      # and the benchmarks (Google Benchmark)
 #   scripts/install-deps.sh --compare    # and bench/compare.sh (GStreamer, gnuplot, Xvfb, ffmpeg)
@@ -13,20 +14,23 @@
 # TALVENOR_BENCH_PACKAGES=1 adds --bench --compare, as it used to.
 set -euo pipefail
 
-usage() { sed -n '2,13s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,14s/^# \{0,1\}//p' "$0"; }
 
+# The tool carries both services: X11, and Wayland (screencopy, and the desktop portal through
+# sd-bus with PipeWire).
 tool=(g++ cmake ninja-build pkg-config
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-damage0-dev libxcb-xfixes0-dev
-  libswscale-dev libavutil-dev libhwy-dev)
+  libswscale-dev libavutil-dev libhwy-dev
+  libwayland-dev libwayland-bin wayland-protocols libpipewire-0.3-dev libspa-0.2-dev libsystemd-dev)
 tests=(googletest libgtest-dev libgmock-dev xvfb x11-xserver-utils ffmpeg)
-# The Wayland pieces and the compositors their tests start: headless sway, and headless mutter
-# with its PipeWire and portal stack, which the tests talk to with sd-bus.
-wayland=(libwayland-dev libwayland-bin wayland-protocols sway
+# The compositors the Wayland tests start: headless sway, and headless mutter with its PipeWire
+# and portal stack.
+wayland=(sway
   mutter dbus dbus-daemon pipewire pipewire-bin wireplumber
-  xdg-desktop-portal xdg-desktop-portal-gnome libsystemd-dev)
+  xdg-desktop-portal xdg-desktop-portal-gnome)
 demo=(xvfb ffmpeg)
 bench=(libbenchmark-dev)
-compare=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gnuplot-nox xvfb ffmpeg)
+compare=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pipewire gnuplot-nox xvfb ffmpeg)
 fuzz=(clang libclang-rt-14-dev)
 package=(dpkg-dev file xvfb)
 

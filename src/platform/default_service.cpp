@@ -1,11 +1,9 @@
 // The choice in a build with both backends, made once per process at its first use.
 //
-// A Wayland session (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE=wayland) whose compositor offers
-// wlr-screencopy gets the Wayland service: the wlroots desktops (sway and others). Any other
-// session gets the X11 service, GNOME and KDE on Wayland included: they offer no screencopy,
-// and until capture through the desktop portal exists they keep the X11 service, which sees
-// XWayland's windows there. A Wayland session also sets DISPLAY for XWayland, so DISPLAY alone
-// decides nothing.
+// A Wayland session (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE=wayland) gets the Wayland service,
+// which captures through wlr-screencopy where the compositor offers it and through the desktop
+// portal elsewhere; any other session the X11 one. A Wayland session also sets DISPLAY for
+// XWayland, which sees only XWayland's windows there: DISPLAY alone decides nothing.
 
 #include "platform/default_service.h"
 
@@ -30,10 +28,8 @@ bool isWaylandSession() {
   return (display && *display) || (type && std::strcmp(type, "wayland") == 0);
 }
 
-// Asked once: the compositor is contacted only for this answer.
 bool usesWayland() {
-  static const bool chosen =
-      isWaylandSession() && wayland::offersScreencopy(wayland::SocketLocation::fromEnvironment());
+  static const bool chosen = isWaylandSession();
   return chosen;
 }
 

@@ -29,15 +29,39 @@ const wl_output_listener outputNameListener = {
     .description = [](void*, wl_output*, const char*) {},
 };
 
+// Compositors whose wl_output is older than version 4 (mutter 43) name outputs here only.
+const zxdg_output_v1_listener xdgOutputNameListener = {
+    .logical_position = [](void*, zxdg_output_v1*, std::int32_t, std::int32_t) {},
+    .logical_size = [](void*, zxdg_output_v1*, std::int32_t, std::int32_t) {},
+    .done = [](void*, zxdg_output_v1*) {},
+    .name =
+        [](void* data, zxdg_output_v1*, const char* name) {
+          auto* output = static_cast<NamedOutput*>(data);
+          if (output->name.empty()) output->name = name;
+        },
+    .description = [](void*, zxdg_output_v1*, const char*) {},
+};
+
 }  // namespace
 
 NamedOutputs bindNamedOutputs(const wl::Connection& connection) {
   NamedOutputs outputs;
+  wl::Owned<zxdg_output_manager_v1> xdgManager;
+  if (const wl::Global* xdg = connection.find(zxdg_output_manager_v1_interface.name)) {
+    xdgManager =
+        wl::bind<zxdg_output_manager_v1>(connection, *xdg, &zxdg_output_manager_v1_interface, 2);
+  }
   for (const wl::Global& global : connection.globals()) {
     if (global.interface != wl_output_interface.name) continue;
-    outputs.push_back(std::make_unique<NamedOutput>());
-    outputs.back()->output = wl::bind<wl_output>(connection, global, &wl_output_interface, 4);
-    wl_output_add_listener(outputs.back()->output.get(), &outputNameListener, outputs.back().get());
+    auto output = std::make_unique<NamedOutput>();
+    output->output = wl::bind<wl_output>(connection, global, &wl_output_interface, 4);
+    wl_output_add_listener(output->output.get(), &outputNameListener, output.get());
+    if (xdgManager.get()) {
+      output->xdgOutput.reset(
+          zxdg_output_manager_v1_get_xdg_output(xdgManager.get(), output->output.get()));
+      zxdg_output_v1_add_listener(output->xdgOutput.get(), &xdgOutputNameListener, output.get());
+    }
+    outputs.push_back(std::move(output));
   }
   return outputs;
 }

@@ -69,9 +69,11 @@ class ShmBuffer {
   wl::Owned<wl_buffer> buffer_;
 };
 
-// A wl_output and the name the compositor gives it (empty until a roundtrip has passed).
+// A wl_output and the name the compositor gives it (empty until a roundtrip has passed): from
+// wl_output version 4, else from xdg_output.
 struct NamedOutput {
   wl::Owned<wl_output> output;
+  wl::Owned<zxdg_output_v1> xdgOutput;  // after the output: destroyed first
   std::string name;
 };
 using NamedOutputs = std::vector<std::unique_ptr<NamedOutput>>;

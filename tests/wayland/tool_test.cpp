@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "capture_harness.h"
-#include "mutter_server.h"
 #include "painting_client.h"
 #include "platform/wayland/output_list.h"
 #include "support/child_process.h"
@@ -168,35 +167,6 @@ TEST(WaylandToolUnplug, AnOutputUnpluggedStopsTheCaptureWithOneLineNamingIt) {
   const std::string err = tool.readStderrToEnd(1s);
   EXPECT_EQ(err.rfind("Screen capture stopped: The display \"WL-2\"", 0), 0u) << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
-}
-
-// A Wayland session whose compositor offers no screencopy (GNOME's) keeps the X11 service for
-// now: without an X server the tool reports the X connection, as on X11.
-TEST(WaylandToolChoice, ACompositorWithoutScreencopyKeepsTheX11Service) {
-  if (!MutterServer::installed()) GTEST_SKIP() << "mutter is not installed";
-  std::string failure;
-  const auto mutter = MutterServer::start({}, &failure);
-  ASSERT_TRUE(mutter) << failure;
-  const struct {
-    const char* description;
-    const char* program;
-  } cases[] = {
-      {"the tool", TALVENOR_TOOL},
-      {"the lister", TALVENOR_LIST_DISPLAYS},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.description);
-    const std::vector<std::string> arguments =
-        std::string(c.program) == TALVENOR_TOOL
-            ? std::vector<std::string>{"1", "30", std::to_string(width), std::to_string(height)}
-            : std::vector<std::string>{};
-    const RunResult run = runToEnd(c.program, arguments, 10s,
-                                   {.environment = {"WAYLAND_DISPLAY=" + mutter->socketPath(),
-                                                    "DISPLAY=:97", "XDG_SESSION_TYPE=wayland"}});
-    ASSERT_TRUE(run.exit);
-    EXPECT_EQ(run.exit->exitCode, 1);
-    EXPECT_NE(run.err.find("Cannot connect to the X server"), std::string::npos) << run.err;
-  }
 }
 
 }  // namespace

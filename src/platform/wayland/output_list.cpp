@@ -85,6 +85,7 @@ OutputDescription describe(const OutputState& output) {
   OutputDescription described;
   described.displayID = displayIdForName(name);
   described.name = printableText(name);
+  described.globalName = output.globalName;
   described.pixelWidth = nonNegative(turned ? output.modeHeight : output.modeWidth);
   described.pixelHeight = nonNegative(turned ? output.modeWidth : output.modeHeight);
   if (output.haveLogicalPosition && output.haveLogicalSize) {

@@ -26,6 +26,9 @@ struct OutputDescription {
   std::uint32_t height = 0;
   std::uint32_t pixelWidth = 0;   // the current mode, turned as the output is: the pixels a copy
   std::uint32_t pixelHeight = 0;  // of it holds
+  // The registry's number for the output: the compositor's own, the same for every client, and
+  // a new one when the output comes back after it went away.
+  std::uint32_t globalName = 0;
 };
 
 // How long the compositor has to answer one round trip before it is given up.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/no_destructor.h"
+#include "platform/portal/portal_capture.h"
 #include "platform/wayland/capture_stream.h"
 #include "platform/wayland/output_list.h"
 
@@ -30,10 +31,15 @@ class WaylandCaptureService final : public CaptureService {
     completionHandler(std::move(content), std::nullopt);
   }
 
+  // Each monitor directly where the compositor copies screens for its clients (the wlroots
+  // desktops); elsewhere (GNOME, KDE) through the desktop portal, which asks the user.
   std::unique_ptr<Stream> makeStream(const ContentFilter& filter,
                                      const StreamConfiguration& configuration,
                                      StreamDelegate& delegate) override {
-    return wayland::makeStream(location_, filter, configuration, delegate);
+    if (offersScreencopy(location_)) {
+      return wayland::makeStream(location_, filter, configuration, delegate);
+    }
+    return portal::makeStream(location_, filter, configuration, delegate);
   }
 
  private:

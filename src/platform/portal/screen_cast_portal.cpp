@@ -1,0 +1,509 @@
+#include "platform/portal/screen_cast_portal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <utility>
+
+#include "platform/printable_text.h"
+
+namespace talvenor::platform::portal {
+namespace {
+
+constexpr char portalName[] = "org.freedesktop.portal.Desktop";
+constexpr char portalPath[] = "/org/freedesktop/portal/desktop";
+constexpr char screenCastInterface[] = "org.freedesktop.portal.ScreenCast";
+constexpr char requestInterface[] = "org.freedesktop.portal.Request";
+constexpr char sessionInterface[] = "org.freedesktop.portal.Session";
+
+// The portal answers its methods at once (a dialog answers through a signal later).
+constexpr std::uint64_t methodReplyUsec = 10'000'000;
+
+// The portal's values.
+constexpr std::uint32_t sourceTypeMonitor = 1;
+constexpr std::uint32_t cursorModeHidden = 1;
+constexpr std::uint32_t persistUntilRevoked = 2;
+// Restore tokens and persist_mode came with version 4 of the interface.
+constexpr std::uint32_t persistVersion = 4;
+
+struct SlotTraits {
+  static sd_bus_slot* invalidValue() noexcept { return nullptr; }
+  static void free(sd_bus_slot* slot) noexcept { sd_bus_slot_unref(slot); }
+};
+using Slot = ScopedHandle<sd_bus_slot*, SlotTraits>;
+
+struct MessageTraits {
+  static sd_bus_message* invalidValue() noexcept { return nullptr; }
+  static void free(sd_bus_message* message) noexcept { sd_bus_message_unref(message); }
+};
+using Message = ScopedHandle<sd_bus_message*, MessageTraits>;
+
+std::uint64_t monotonicUsec() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+}
+
+std::string errnoText(int negative) { return std::strerror(negative < 0 ? -negative : negative); }
+
+// A D-Bus error as the bus or the portal worded it, made one printable line.
+std::string describe(const sd_bus_error* error) {
+  if (!error || !sd_bus_error_is_set(error)) return "no reason given";
+  std::string text = error->name ? error->name : "";
+  if (error->message && *error->message) text += std::string(": ") + error->message;
+  return printableText(text);
+}
+
+// Calls `visit(key)` for each entry of the a{sv} at the message's read position; `visit` reads
+// the entry's variant or returns false to have it skipped.
+int readDictionary(sd_bus_message* message, const std::function<bool(const std::string&)>& visit) {
+  int r = sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "{sv}");
+  if (r < 0) return r;
+  while ((r = sd_bus_message_enter_container(message, SD_BUS_TYPE_DICT_ENTRY, "sv")) > 0) {
+    const char* key = nullptr;
+    if ((r = sd_bus_message_read(message, "s", &key)) < 0) return r;
+    if (!visit(key) && (r = sd_bus_message_skip(message, "v")) < 0) return r;
+    if ((r = sd_bus_message_exit_container(message)) < 0) return r;
+  }
+  if (r < 0) return r;
+  return sd_bus_message_exit_container(message);
+}
+
+// Reads a variant holding `expected` (a basic type's letter) into `out`; false when it holds
+// another type, which is then left to be skipped.
+template <class T>
+bool readVariant(sd_bus_message* message, char expected, T* out) {
+  char type = 0;
+  const char* contents = nullptr;
+  if (sd_bus_message_peek_type(message, &type, &contents) < 0 || type != SD_BUS_TYPE_VARIANT ||
+      !contents || contents[0] != expected || contents[1] != '\0') {
+    return false;
+  }
+  const char signature[] = {expected, '\0'};
+  return sd_bus_message_read(message, "v", signature, out) >= 0;
+}
+
+bool readPair(sd_bus_message* message, std::optional<std::int32_t>* first,
+              std::optional<std::int32_t>* second) {
+  std::int32_t a = 0;
+  std::int32_t b = 0;
+  if (sd_bus_message_read(message, "v", "(ii)", &a, &b) < 0) return false;
+  *first = a;
+  *second = b;
+  return true;
+}
+
+// The streams of Start's results: a(ua{sv}). The first is the monitor asked for (multiple is
+// false, so there is one).
+int readStreams(sd_bus_message* message, std::optional<PortalStream>* stream) {
+  char type = 0;
+  const char* contents = nullptr;
+  int r = sd_bus_message_peek_type(message, &type, &contents);
+  if (r < 0) return r;
+  if (type != SD_BUS_TYPE_VARIANT || !contents || std::strcmp(contents, "a(ua{sv})") != 0) {
+    return -EBADMSG;
+  }
+  if ((r = sd_bus_message_enter_container(message, SD_BUS_TYPE_VARIANT, "a(ua{sv})")) < 0 ||
+      (r = sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "(ua{sv})")) < 0) {
+    return r;
+  }
+  while ((r = sd_bus_message_enter_container(message, SD_BUS_TYPE_STRUCT, "ua{sv}")) > 0) {
+    PortalStream found;
+    if ((r = sd_bus_message_read(message, "u", &found.node)) < 0) return r;
+    r = readDictionary(message, [&](const std::string& key) {
+      if (key == "position") return readPair(message, &found.x, &found.y);
+      if (key == "size") return readPair(message, &found.width, &found.height);
+      return false;
+    });
+    if (r < 0) return r;
+    if ((r = sd_bus_message_exit_container(message)) < 0) return r;
+    if (!*stream) *stream = std::move(found);
+  }
+  if (r < 0) return r;
+  if ((r = sd_bus_message_exit_container(message)) < 0) return r;
+  return sd_bus_message_exit_container(message);
+}
+
+// The unique name as request and session paths spell it: ":1.42" is "1_42".
+std::string senderPathElement(const char* uniqueName) {
+  std::string element = uniqueName[0] == ':' ? uniqueName + 1 : uniqueName;
+  for (char& c : element) {
+    if (c == '.') c = '_';
+  }
+  return element;
+}
+
+}  // namespace
+
+void BusTraits::free(sd_bus* bus) noexcept { sd_bus_flush_close_unref(bus); }
+
+struct ScreenCastSession::SlotHolder {
+  Slot slot;
+};
+
+// A portal request: the method call that opens it, then the Response signal on its object,
+// watched before the call goes out so that an answer cannot slip past.
+class ScreenCastSession::Request {
+ public:
+  Request(ScreenCastSession& session, std::string token)
+      : session_(session),
+        path_(std::string(portalPath) + "/request/" + session.sender_ + "/" + token),
+        token_(std::move(token)) {}
+
+  const std::string& token() const { return token_; }
+
+  // Sends `call` (built by the caller, with the request's handle_token in its options) and
+  // waits for the Response; no deadline on that, since a person may be answering a dialog.
+  Status send(const std::string& method, sd_bus_message* call) {
+    sd_bus* bus = session_.bus_.get();
+    sd_bus_slot* watch = nullptr;
+    int r = sd_bus_match_signal_async(bus, &watch, nullptr, path_.c_str(), requestInterface,
+                                      "Response", &Request::onResponse, nullptr, this);
+    if (r < 0) return failure(method, "could not watch for its answer: " + errnoText(r));
+    watch_.reset(watch);
+    sd_bus_slot* pending = nullptr;
+    r = sd_bus_call_async(bus, &pending, call, &Request::onReply, this, methodReplyUsec);
+    if (r < 0) return failure(method, "could not be sent: " + errnoText(r));
+    call_.reset(pending);
+    method_ = method;
+    if (Status waited = session_.waitFor([this] { return replied_ || !error_.empty(); },
+                                         monotonicUsec() + methodReplyUsec + 1'000'000);
+        !waited.ok()) {
+      return waited;
+    }
+    if (!error_.empty()) return failure(method, error_);
+    if (Status waited =
+            session_.waitFor([this] { return answered_ || !error_.empty(); }, std::nullopt);
+        !waited.ok()) {
+      return waited;
+    }
+    if (!error_.empty()) return failure(method, error_);
+    switch (response_) {
+      case 0:
+        return okStatus();
+      case 1:
+        return Error{"The screen cast was cancelled in the desktop portal's dialog."};
+      default:
+        return Error{"The desktop portal refused the screen cast (" + method + " answered " +
+                     std::to_string(response_) + ")."};
+    }
+  }
+
+  // The Response's results, while the request lives: read them in `read`.
+  sd_bus_message* results() const { return results_.get(); }
+
+ private:
+  static Error failure(const std::string& method, const std::string& why) {
+    return Error{"The desktop portal's ScreenCast." + method + " failed: " + why + "."};
+  }
+
+  static int onReply(sd_bus_message* reply, void* data, sd_bus_error*) {
+    auto* self = static_cast<Request*>(data);
+    if (sd_bus_message_is_method_error(reply, nullptr)) {
+      self->error_ = describe(sd_bus_message_get_error(reply));
+    } else {
+      // The handle the portal gives is the path asked for with handle_token.
+      self->replied_ = true;
+    }
+    return 1;
+  }
+
+  static int onResponse(sd_bus_message* signal, void* data, sd_bus_error*) {
+    auto* self = static_cast<Request*>(data);
+    std::uint32_t response = 2;
+    if (sd_bus_message_read(signal, "u", &response) < 0) {
+      self->error_ = "its answer could not be read";
+      return 1;
+    }
+    self->response_ = response;
+    self->results_.reset(sd_bus_message_ref(signal));
+    self->answered_ = true;
+    return 1;
+  }
+
+  ScreenCastSession& session_;
+  std::string path_;
+  std::string token_;
+  std::string method_;
+  Slot watch_;
+  Slot call_;
+  bool replied_ = false;
+  bool answered_ = false;
+  std::uint32_t response_ = 2;
+  std::string error_;
+  Message results_;  // the Response signal, its read position after the response code
+};
+
+ScreenCastSession::ScreenCastSession(Key, BusConnection bus, StopSignal stop)
+    : bus_(std::move(bus)), stop_(stop) {}
+
+ScreenCastSession::~ScreenCastSession() {
+  if (!bus_.valid() || sessionHandle_.empty() || closed_) return;
+  // No answer awaited: the portal ends the session and its stream on this call.
+  sd_bus_call_method_async(bus_.get(), nullptr, portalName, sessionHandle_.c_str(),
+                           sessionInterface, "Close", nullptr, nullptr, "");
+  sd_bus_flush(bus_.get());
+}
+
+Result<std::unique_ptr<ScreenCastSession>> ScreenCastSession::create(StopSignal stop) {
+  sd_bus* opened = nullptr;
+  // DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus.
+  if (const int r = sd_bus_open_user(&opened); r < 0) {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return Error{"Could not reach the session bus for the desktop portal (" +
+                 (address ? "DBUS_SESSION_BUS_ADDRESS " + printableText(address)
+                          : std::string("$XDG_RUNTIME_DIR/bus")) +
+                 "): " + errnoText(r) + "."};
+  }
+  auto session = std::make_unique<ScreenCastSession>(Key{}, BusConnection(opened), stop);
+  const char* unique = nullptr;
+  if (const int r = sd_bus_get_unique_name(session->bus_.get(), &unique); r < 0) {
+    return Error{"Could not join the session bus for the desktop portal: " + errnoText(r) + "."};
+  }
+  session->sender_ = senderPathElement(unique);
+  auto version = session->readVersion();
+  if (!version.ok()) return std::move(version).error();
+  session->version_ = *version;
+  if (Status created = session->createSession(); !created.ok()) return created.error();
+  return session;
+}
+
+std::string ScreenCastSession::nextToken() {
+  static std::random_device seed;
+  static const unsigned salt = seed();
+  return "talvenor_" + std::to_string(salt % 100000) + "_" + std::to_string(++tokens_);
+}
+
+Result<std::uint32_t> ScreenCastSession::readVersion() {
+  sd_bus_message* call = nullptr;
+  int r = sd_bus_message_new_method_call(bus_.get(), &call, portalName, portalPath,
+                                         "org.freedesktop.DBus.Properties", "Get");
+  Message owned(call);
+  if (r >= 0) r = sd_bus_message_append(call, "ss", screenCastInterface, "version");
+  if (r < 0)
+    return Error{"Could not ask the desktop portal for screen casts: " + errnoText(r) + "."};
+  struct Answer {
+    bool done = false;
+    std::string error;
+    std::uint32_t version = 0;
+  } answer;
+  sd_bus_slot* pending = nullptr;
+  r = sd_bus_call_async(
+      bus_.get(), &pending, call,
+      [](sd_bus_message* reply, void* data, sd_bus_error*) {
+        auto* got = static_cast<Answer*>(data);
+        got->done = true;
+        if (sd_bus_message_is_method_error(reply, nullptr)) {
+          got->error = describe(sd_bus_message_get_error(reply));
+        } else if (sd_bus_message_read(reply, "v", "u", &got->version) < 0) {
+          got->error = "its version could not be read";
+        }
+        return 1;
+      },
+      &answer, methodReplyUsec);
+  Slot slot(pending);
+  if (r < 0)
+    return Error{"Could not ask the desktop portal for screen casts: " + errnoText(r) + "."};
+  if (Status waited = waitFor([&] { return answer.done; }, monotonicUsec() + methodReplyUsec);
+      !waited.ok()) {
+    return waited.error();
+  }
+  if (!answer.error.empty()) {
+    return Error{"The desktop portal offers no screen casts (" + answer.error + ")."};
+  }
+  return answer.version;
+}
+
+Status ScreenCastSession::createSession() {
+  Request request(*this, nextToken());
+  const std::string sessionToken = nextToken();
+  sd_bus_message* call = nullptr;
+  int r = sd_bus_message_new_method_call(bus_.get(), &call, portalName, portalPath,
+                                         screenCastInterface, "CreateSession");
+  Message owned(call);
+  if (r >= 0) {
+    r = sd_bus_message_append(call, "a{sv}", 2, "handle_token", "s", request.token().c_str(),
+                              "session_handle_token", "s", sessionToken.c_str());
+  }
+  if (r < 0) return Error{"Could not ask the desktop portal for a session: " + errnoText(r) + "."};
+  if (Status sent = request.send("CreateSession", call); !sent.ok()) return sent;
+
+  sd_bus_message* results = request.results();
+  std::string handle;
+  r = readDictionary(results, [&](const std::string& key) {
+    if (key != "session_handle") return false;
+    const char* text = nullptr;
+    // A string by the documentation; an object path from some versions.
+    if (readVariant(results, 's', &text) || readVariant(results, 'o', &text)) handle = text;
+    return !handle.empty();
+  });
+  if (r < 0 || handle.empty()) {
+    return Error{"The desktop portal's ScreenCast.CreateSession gave no session."};
+  }
+  sessionHandle_ = handle;
+  sd_bus_slot* watch = nullptr;
+  r = sd_bus_match_signal_async(
+      bus_.get(), &watch, nullptr, sessionHandle_.c_str(), sessionInterface, "Closed",
+      [](sd_bus_message*, void* data, sd_bus_error*) {
+        static_cast<ScreenCastSession*>(data)->closed_ = true;
+        return 1;
+      },
+      nullptr, this);
+  if (r < 0) return Error{"Could not watch the desktop portal's session: " + errnoText(r) + "."};
+  closedWatch_ = std::make_unique<SlotHolder>(SlotHolder{Slot(watch)});
+  return okStatus();
+}
+
+Result<PortalStream> ScreenCastSession::start(const std::optional<std::string>& restoreToken) {
+  {
+    Request request(*this, nextToken());
+    sd_bus_message* call = nullptr;
+    int r = sd_bus_message_new_method_call(bus_.get(), &call, portalName, portalPath,
+                                           screenCastInterface, "SelectSources");
+    Message owned(call);
+    if (r >= 0) r = sd_bus_message_append(call, "o", sessionHandle_.c_str());
+    if (r >= 0) r = sd_bus_message_open_container(call, SD_BUS_TYPE_ARRAY, "{sv}");
+    if (r >= 0) {
+      r = sd_bus_message_append(call, "{sv}{sv}{sv}{sv}", "handle_token", "s",
+                                request.token().c_str(), "types", "u", sourceTypeMonitor,
+                                "multiple", "b", 0, "cursor_mode", "u", cursorModeHidden);
+    }
+    if (r >= 0 && version_ >= persistVersion) {
+      r = sd_bus_message_append(call, "{sv}", "persist_mode", "u", persistUntilRevoked);
+      if (r >= 0 && restoreToken) {
+        r = sd_bus_message_append(call, "{sv}", "restore_token", "s", restoreToken->c_str());
+      }
+    }
+    if (r >= 0) r = sd_bus_message_close_container(call);
+    if (r < 0)
+      return Error{"Could not ask the desktop portal for a monitor: " + errnoText(r) + "."};
+    if (Status sent = request.send("SelectSources", call); !sent.ok()) return sent.error();
+  }
+
+  Request request(*this, nextToken());
+  sd_bus_message* call = nullptr;
+  int r = sd_bus_message_new_method_call(bus_.get(), &call, portalName, portalPath,
+                                         screenCastInterface, "Start");
+  Message owned(call);
+  if (r >= 0) {
+    r = sd_bus_message_append(call, "osa{sv}", sessionHandle_.c_str(), "", 1, "handle_token", "s",
+                              request.token().c_str());
+  }
+  if (r < 0) return Error{"Could not ask the desktop portal to start: " + errnoText(r) + "."};
+  if (Status sent = request.send("Start", call); !sent.ok()) return sent.error();
+
+  sd_bus_message* results = request.results();
+  std::optional<PortalStream> stream;
+  std::optional<std::string> token;
+  r = readDictionary(results, [&](const std::string& key) {
+    if (key == "streams") return readStreams(results, &stream) >= 0;
+    if (key == "restore_token") {
+      const char* text = nullptr;
+      if (!readVariant(results, 's', &text)) return false;
+      token = text;
+      return true;
+    }
+    return false;
+  });
+  if (r < 0 || !stream) return Error{"The desktop portal's ScreenCast.Start gave no stream."};
+  stream->restoreToken = std::move(token);
+  return *std::move(stream);
+}
+
+Result<UniqueFd> ScreenCastSession::openPipeWireRemote() {
+  sd_bus_message* call = nullptr;
+  int r = sd_bus_message_new_method_call(bus_.get(), &call, portalName, portalPath,
+                                         screenCastInterface, "OpenPipeWireRemote");
+  Message owned(call);
+  if (r >= 0) r = sd_bus_message_append(call, "oa{sv}", sessionHandle_.c_str(), 0);
+  if (r < 0) return Error{"Could not ask the desktop portal for PipeWire: " + errnoText(r) + "."};
+  struct Answer {
+    bool done = false;
+    std::string error;
+    UniqueFd fd;
+  } answer;
+  sd_bus_slot* pending = nullptr;
+  r = sd_bus_call_async(
+      bus_.get(), &pending, call,
+      [](sd_bus_message* reply, void* data, sd_bus_error*) {
+        auto* got = static_cast<Answer*>(data);
+        got->done = true;
+        int fd = -1;
+        if (sd_bus_message_is_method_error(reply, nullptr)) {
+          got->error = describe(sd_bus_message_get_error(reply));
+        } else if (sd_bus_message_read(reply, "h", &fd) < 0 || fd < 0) {
+          got->error = "it gave no descriptor";
+        } else {
+          // The message owns its descriptor: keep a copy of our own.
+          got->fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+          if (!got->fd.valid()) got->error = "its descriptor could not be kept";
+        }
+        return 1;
+      },
+      &answer, methodReplyUsec);
+  Slot slot(pending);
+  if (r < 0) return Error{"Could not ask the desktop portal for PipeWire: " + errnoText(r) + "."};
+  if (Status waited = waitFor([&] { return answer.done; }, monotonicUsec() + methodReplyUsec);
+      !waited.ok()) {
+    return waited.error();
+  }
+  if (!answer.error.empty()) {
+    return Error{"The desktop portal's ScreenCast.OpenPipeWireRemote failed: " + answer.error +
+                 "."};
+  }
+  return std::move(answer.fd);
+}
+
+int ScreenCastSession::busFd() const { return sd_bus_get_fd(bus_.get()); }
+
+Status ScreenCastSession::processMessages() {
+  for (;;) {
+    const int r = sd_bus_process(bus_.get(), nullptr);
+    if (r < 0) return Error{"the connection to the session bus was lost (" + errnoText(r) + ")"};
+    if (r == 0) return okStatus();
+  }
+}
+
+Status ScreenCastSession::waitFor(const std::function<bool()>& done,
+                                  std::optional<std::uint64_t> deadlineUsec) {
+  sd_bus* bus = bus_.get();
+  for (;;) {
+    if (stopRequested()) return Error{"The screen cast was stopped before it started."};
+    if (Status processed = processMessages(); !processed.ok()) {
+      return Error{
+          "The desktop portal could not be asked: " + processed.error().localizedDescription + "."};
+    }
+    if (done()) return okStatus();
+    if (closed_) return Error{"The desktop portal closed the screen-cast session."};
+    std::uint64_t until = deadlineUsec.value_or(UINT64_MAX);
+    std::uint64_t busTimeout = UINT64_MAX;
+    if (sd_bus_get_timeout(bus, &busTimeout) >= 0) until = std::min(until, busTimeout);
+    const std::uint64_t now = monotonicUsec();
+    if (deadlineUsec && now >= *deadlineUsec) {
+      return Error{"The desktop portal did not answer in time."};
+    }
+    int timeoutMs = -1;
+    if (until != UINT64_MAX) {
+      timeoutMs =
+          until <= now
+              ? 0
+              : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60'000));
+    }
+    const int events = sd_bus_get_events(bus);
+    pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(events < 0 ? POLLIN : events), 0},
+                     {stop_.wakeFd, POLLIN, 0}};
+    if (::poll(fds, stop_.wakeFd >= 0 ? 2 : 1, timeoutMs) < 0 && errno != EINTR) {
+      return Error{"The desktop portal could not be waited for: " + errnoText(errno) + "."};
+    }
+  }
+}
+
+}  // namespace talvenor::platform::portal

@@ -1,0 +1,249 @@
+// The tool and the display lister run as children in a GNOME session on headless mutter: the
+// capture goes through the desktop portal and PipeWire, with the grant a test prepares in the
+// portal's permission store (or the dialog refused), and ends as on X11.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "capture_harness.h"
+#include "mutter_server.h"
+#include "painting_client.h"
+#include "platform/wayland/output_list.h"
+#include "portal_grant.h"
+#include "support/child_process.h"
+
+namespace talvenor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int width = 320;
+constexpr int height = 240;
+constexpr std::size_t frameBytes = std::size_t{width} * height * 3 / 2;
+constexpr char permissionPrefix[] =
+    "Allow Talvenor screen recording in System Settings, then retry. ";
+
+std::uint32_t idOf(const std::string& connector) {
+  return platform::wayland::displayIdForName(connector);
+}
+
+std::vector<std::string> arguments(std::uint32_t displayID) {
+  return {std::to_string(displayID), "30", std::to_string(width), std::to_string(height)};
+}
+
+// Every pixel of the frame `frame` within 1 of the BT.709 video-range formula for `colour`.
+void expectColour(std::string_view frame, std::uint32_t colour) {
+  ASSERT_EQ(frame.size(), frameBytes);
+  const Ycbcr expected =
+      bt709VideoRange({static_cast<std::uint8_t>(colour >> 16),
+                       static_cast<std::uint8_t>(colour >> 8), static_cast<std::uint8_t>(colour)});
+  for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
+    ASSERT_LE(std::abs(static_cast<std::uint8_t>(frame[i]) - expected.y), 1) << "luma byte " << i;
+  }
+  for (std::size_t i = std::size_t{width} * height; i < frameBytes; i += 2) {
+    ASSERT_LE(std::abs(static_cast<std::uint8_t>(frame[i]) - expected.cb), 1) << "Cb byte " << i;
+    ASSERT_LE(std::abs(static_cast<std::uint8_t>(frame[i + 1]) - expected.cr), 1)
+        << "Cr byte " << i;
+  }
+}
+
+// Headless mutter with two monitors of the same shape as the output (so no bars), the portal,
+// and a window of one colour on each.
+class PortalTool : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t colours[] = {0x1ec864, 0xc83c1e};
+
+  void SetUp() override {
+    if (!MutterServer::installed() || !MutterServer::portalsInstalled()) {
+      GTEST_SKIP() << "mutter or the desktop portal is not installed";
+    }
+    std::string failure;
+    mutter_ = MutterServer::start({.monitors = {"1280x960", "640x480"}, .portals = true}, &failure);
+    ASSERT_TRUE(mutter_) << failure;
+    for (int i = 0; i < 2; ++i) {
+      auto client =
+          PaintingClient::start(mutter_->socketPath(), "Meta-" + std::to_string(i), &failure);
+      ASSERT_TRUE(client) << failure;
+      ASSERT_TRUE(client->paint(colours[i], std::nullopt, &failure)) << failure;
+      clients_.push_back(std::move(client));
+    }
+    state_ = mutter_->runtimeDirectory() + "/tool-state";
+  }
+
+  // The session as the desktop sets it up, with DISPLAY for XWayland too, which must not win;
+  // the tool's state folder of the test's own.
+  ChildOptions inSession() const {
+    return {.environment = {
+                "WAYLAND_DISPLAY=" + mutter_->socketPath(), "DISPLAY=:97",
+                "XDG_SESSION_TYPE=wayland", "DBUS_SESSION_BUS_ADDRESS=" + mutter_->busAddress(),
+                "XDG_RUNTIME_DIR=" + mutter_->runtimeDirectory(), "XDG_STATE_HOME=" + state_}};
+  }
+  std::string tokenFile(std::uint32_t displayID) const {
+    return state_ + "/talvenor-screen-capture/screencast-" + std::to_string(displayID) + ".token";
+  }
+  // Keeps `token` where the tool looks for the display's grant.
+  void keepToken(std::uint32_t displayID, const std::string& token) const {
+    fs::create_directories(fs::path(tokenFile(displayID)).parent_path());
+    std::ofstream(tokenFile(displayID)) << token << "\n";
+  }
+  // Grants the monitor in the portal and keeps the token for the tool.
+  void grant(const std::string& connector) const {
+    std::string failure;
+    const auto token = grantMonitor(*mutter_, connector, &failure);
+    ASSERT_TRUE(token) << failure;
+    keepToken(idOf(connector), *token);
+  }
+
+  std::unique_ptr<MutterServer> mutter_;
+  std::vector<std::unique_ptr<PaintingClient>> clients_;
+  std::string state_;
+};
+
+TEST_F(PortalTool, ListerPrintsEveryMonitor) {
+  const RunResult run = runToEnd(TALVENOR_LIST_DISPLAYS, {}, 10s, inSession());
+  ASSERT_TRUE(run.exit);
+  EXPECT_EQ(run.exit->exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, std::to_string(idOf("Meta-0")) + " 1280x960+0+0 Meta-0\n" +
+                         std::to_string(idOf("Meta-1")) + " 640x480+1280+0 Meta-1\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(PortalTool, EachMonitorByItsIdInItsColoursAndTheGrantIsKept) {
+  for (int i = 0; i < 2; ++i) {
+    const std::string connector = "Meta-" + std::to_string(i);
+    SCOPED_TRACE(connector);
+    ASSERT_NO_FATAL_FAILURE(grant(connector));
+    // Twice: the second start uses the grant the first one kept, again with no dialog.
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "granted by the test" : "kept by the tool");
+      ChildProcess tool(TALVENOR_TOOL, arguments(idOf(connector)), inSession());
+      const std::string frames = tool.readStdout(2 * frameBytes, 20s);
+      ASSERT_EQ(frames.size(), 2 * frameBytes) << tool.readStderrToEnd(1s);
+      expectColour(std::string_view(frames).substr(frameBytes), colours[i]);
+      tool.closeStdout();
+      const auto ended = tool.wait(10s);
+      ASSERT_TRUE(ended);
+      EXPECT_TRUE(ended->exited);
+      EXPECT_EQ(ended->exitCode, 0);
+      EXPECT_EQ(tool.readStderrToEnd(1s), "");
+      struct stat status {};
+      ASSERT_EQ(::stat(tokenFile(idOf(connector)).c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 0777, 0600u);
+    }
+  }
+}
+
+TEST_F(PortalTool, UnknownDisplayIsNoLongerAvailable) {
+  const RunResult run = runToEnd(TALVENOR_TOOL, arguments(idOf("Meta-7")), 10s, inSession());
+  ASSERT_TRUE(run.exit);
+  EXPECT_EQ(run.exit->exitCode, 1);
+  EXPECT_EQ(run.err, "The selected monitor is no longer available.\n");
+  EXPECT_EQ(run.out, "");
+}
+
+// Without a grant, or with one the portal no longer knows, the portal asks; a refusal there
+// ends the start with the permission report.
+TEST_F(PortalTool, RefusedDialogEndsWithThePermissionReport) {
+  const struct {
+    const char* description;
+    std::optional<std::string> token;
+  } cases[] = {
+      {"no grant kept", std::nullopt},
+      {"a stale grant", "0b4c6f52-0d0e-4c53-9a51-6a8a2f3a1c77"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    const std::uint32_t id = idOf("Meta-1");
+    fs::remove(tokenFile(id));
+    if (c.token) keepToken(id, *c.token);
+    ChildProcess tool(TALVENOR_TOOL, arguments(id), inSession());
+    std::string failure;
+    ASSERT_TRUE(refuseDialog(*mutter_, 15s, &failure)) << failure;
+    const auto ended = tool.wait(10s);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->exited);
+    EXPECT_EQ(ended->exitCode, 1);
+    const std::string err = tool.readStderrToEnd(1s);
+    EXPECT_EQ(err, std::string(permissionPrefix) +
+                       "The screen cast was cancelled in the desktop portal's dialog.\n");
+    EXPECT_EQ(tool.readStdoutToEnd(1s), "");
+  }
+}
+
+TEST_F(PortalTool, CompositorGoingAwayStopsTheCaptureWithOneLine) {
+  ASSERT_NO_FATAL_FAILURE(grant("Meta-0"));
+  ChildProcess tool(TALVENOR_TOOL, arguments(idOf("Meta-0")), inSession());
+  ASSERT_EQ(tool.readStdout(frameBytes, 20s).size(), frameBytes) << tool.readStderrToEnd(1s);
+  clients_.clear();
+  ::kill(-mutter_->processGroup(), SIGKILL);
+  // Keep reading, so a full pipe cannot hold the tool up.
+  std::thread drain([&] { tool.readStdoutToEnd(10s); });
+  const auto ended = tool.wait(10s);
+  drain.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->exited);
+  EXPECT_EQ(ended->exitCode, 1);
+  const std::string err = tool.readStderrToEnd(1s);
+  EXPECT_EQ(err.rfind("Screen capture stopped: ", 0), 0u) << err;
+  EXPECT_NE(err.find("\"Meta-0\""), std::string::npos) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
+}
+
+TEST_F(PortalTool, ParentGoingAwayEndsTheToolQuietly) {
+  ASSERT_NO_FATAL_FAILURE(grant("Meta-1"));
+  // Orphans come to this process, so it can see how the tool ends once its parent is gone.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string script = "\"$0\" \"$@\" >/dev/null 2>/dev/null & echo $!; wait";
+  std::vector<std::string> shellArguments = {"-c", script, TALVENOR_TOOL};
+  for (const std::string& argument : arguments(idOf("Meta-1"))) {
+    shellArguments.push_back(argument);
+  }
+  ChildProcess parent("/bin/sh", shellArguments, inSession());
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    const std::string more = parent.readStdout(1, 10s);
+    ASSERT_FALSE(more.empty());
+    line += more;
+  }
+  const pid_t tool = static_cast<pid_t>(std::stol(line));
+  std::this_thread::sleep_for(1s);  // the tool is up and streaming
+
+  ::kill(parent.pid(), SIGKILL);
+  ASSERT_TRUE(parent.wait(5s));
+  const auto killed = std::chrono::steady_clock::now();
+  int status = 0;
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(tool, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() - killed < 10s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_EQ(reaped, tool);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Nothing to reach: the display query fails and says what it tried.
+TEST(PortalToolWithoutCompositor, NoCompositorIsReportedWithThePermissionPrefix) {
+  const RunResult run = runToEnd(
+      TALVENOR_TOOL, arguments(idOf("Meta-0")), 10s,
+      {.environment = {"WAYLAND_DISPLAY=/nonexistent/wayland-9", "XDG_SESSION_TYPE=wayland"}});
+  ASSERT_TRUE(run.exit);
+  EXPECT_EQ(run.exit->exitCode, 1);
+  EXPECT_EQ(run.err.rfind(permissionPrefix, 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("/nonexistent/wayland-9"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+}
+
+}  // namespace
+}  // namespace talvenor::testing
