@@ -151,23 +151,40 @@ TEST_F(PortalTool, UnknownDisplayIsNoLongerAvailable) {
   EXPECT_EQ(run.out, "");
 }
 
-// Without a grant, or with one the portal no longer knows, the portal asks; a refusal there
-// ends the start with the permission report.
+// Without a grant, with one the portal no longer knows, or with one that gives another monitor,
+// the portal asks; a refusal there ends the start with the permission report, and a grant that
+// gave the wrong monitor is not kept.
 TEST_F(PortalTool, RefusedDialogEndsWithThePermissionReport) {
+  enum class Kept { nothing, stale, otherMonitor };
   const struct {
     const char* description;
-    std::optional<std::string> token;
+    Kept kept;
   } cases[] = {
-      {"no grant kept", std::nullopt},
-      {"a stale grant", "0b4c6f52-0d0e-4c53-9a51-6a8a2f3a1c77"},
+      {"no grant kept", Kept::nothing},
+      {"a stale grant", Kept::stale},
+      {"a grant of another monitor", Kept::otherMonitor},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
     const std::uint32_t id = idOf("Meta-1");
     fs::remove(tokenFile(id));
-    if (c.token) keepToken(id, *c.token);
-    ChildProcess tool(TALVENOR_TOOL, arguments(id), inSession());
     std::string failure;
+    if (c.kept == Kept::stale) keepToken(id, "0b4c6f52-0d0e-4c53-9a51-6a8a2f3a1c77");
+    if (c.kept == Kept::otherMonitor) {
+      const auto token = grantMonitor(*mutter_, "Meta-0", &failure);
+      ASSERT_TRUE(token) << failure;
+      keepToken(id, *token);
+    }
+    ChildProcess tool(TALVENOR_TOOL, arguments(id), inSession());
+    if (c.kept == Kept::otherMonitor) {
+      // The other monitor's grant is restored without a dialog; the tool drops it and asks
+      // anew. Only that second request has a chooser to refuse.
+      const auto limit = std::chrono::steady_clock::now() + 10s;
+      while (fs::exists(tokenFile(id)) && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_FALSE(fs::exists(tokenFile(id))) << "the other monitor's grant was kept";
+    }
     ASSERT_TRUE(refuseDialog(*mutter_, 15s, &failure)) << failure;
     const auto ended = tool.wait(10s);
     ASSERT_TRUE(ended);
