@@ -19,15 +19,16 @@ usage: bench/compare.sh [options]
   -o, --out DIR        where CSV files, plots and the table go (default: bench/out)
   -c, --cases LIST     comma-separated, from: 1080p60,1080p60-static,1080p60-small,
                        1080p60-square,2160p60-to-1080p,2160p60-square-to-1080p,1080p-to-720p30,
-                       8192x5460p30, sway-1080p60, sway-1080p60-small (default: all but
-                       8192x5460p30, the largest frame the tool takes, where the pipe is the
-                       limit, and the sway- cases); -static paints once, -small changes only the
-                       counter and a small moving square after that, -square only the square
-                       (the counter stays, so it has no latency: it shows the cost of small
-                       changes). The sway- cases capture through the tool's Wayland service on
-                       a headless sway (packages sway; as root sway runs as the user
-                       talvenor-test, made when missing) painted by talvenor-wayland-picture
-                       (built with the Wayland pieces); only ours and reference run there
+                       8192x5460p30, sway-1080p60, sway-1080p60-small, sway-1080p60-square
+                       (default: all but 8192x5460p30, the largest frame the tool takes, where
+                       the pipe is the limit, and the sway- cases); -static paints once, -small
+                       changes only the counter and a small moving square after that, -square
+                       only the square (the counter stays, so it has no latency: it shows the
+                       cost of small changes). The sway- cases capture through the tool's
+                       Wayland service on a headless sway (packages sway; as root sway runs as
+                       the user talvenor-test, made when missing) painted by
+                       talvenor-wayland-picture (built with the Wayland pieces); only ours and
+                       reference run there
   -t, --tools LIST     comma-separated, from: ours,ffmpeg,ffmpeg-passthrough,gstreamer,reference
                        (default: ours,ffmpeg,gstreamer,reference); reference writes ready-made
                        frames on an exact clock and captures nothing: the interval floor of the
@@ -190,6 +191,7 @@ start_wayland_client() {  # DIR MODE
   case $2 in
     moving) ;;
     small) flags=(--small) ;;
+    square) flags=(--square) ;;
     *) die "no $2 picture on Wayland" ;;
   esac
   client_name=wayland-picture
@@ -365,6 +367,7 @@ run_case() {  # CASE
     8192x5460p30) sw=8192 sh=5460 w=8192 h=5460 fps=30 ;;
     sway-1080p60) sw=1920 sh=1080 w=1920 h=1080 fps=60 server=sway ;;
     sway-1080p60-small) sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=small server=sway ;;
+    sway-1080p60-square) sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=square server=sway ;;
     *) die "unknown case '$name'" ;;
   esac
   local dir=$out/$name

@@ -1,8 +1,9 @@
 // talvenor-wayland-picture: the picture of talvenor-moving-picture (diagonal colour bars that move,
 // the frame counter in black and white blocks, the colour patches) for a Wayland compositor: one
 // xdg-shell window made fullscreen on a chosen output and painted in wl_shm buffers. With --small
-// only the counter and a 64x64 square change after the first paint. Paints are paced by a clock
-// at --rate and never run ahead of the compositor's frame callbacks. Each paint is logged as
+// only the counter and a 64x64 square change after the first paint, with --square only the
+// square. Paints are paced by a clock at --rate and never run ahead of the compositor's frame
+// callbacks. Each paint is logged as
 // "<counter> <CLOCK_MONOTONIC ns>" once the compositor has taken its commit, which lets a reader
 // of the capture measure latency.
 
@@ -47,14 +48,16 @@ using talvenor::bench::patchRect;
 using talvenor::bench::Rect;
 
 constexpr char kUsage[] =
-    "usage: talvenor-wayland-picture [--display SOCKET] [--output NAME] [--rate HZ] [--small] "
-    "[--log FILE]\n"
+    "usage: talvenor-wayland-picture [--display SOCKET] [--output NAME] [--rate HZ]\n"
+    "                                [--small | --square] [--log FILE]\n"
     "  --display SOCKET  Wayland socket, a name in $XDG_RUNTIME_DIR or a path (default:\n"
     "                    $WAYLAND_DISPLAY)\n"
     "  --output NAME     output to be fullscreen on (default: the first one)\n"
     "  --rate HZ         repaints per second at most (default 60)\n"
     "  --small           paint once, then on every repaint change only the counter and a small\n"
     "                    square that steps along lines in the middle of the screen\n"
+    "  --square          like --small, but the counter stays as first painted: nothing changes\n"
+    "                    but the square (no latency to measure, only the cost of small changes)\n"
     "  --log FILE        append \"<counter> <CLOCK_MONOTONIC ns>\" for every paint\n"
     "Runs until SIGINT or SIGTERM, then prints its own CPU use on standard error.\n";
 
@@ -69,7 +72,8 @@ struct Options {
   std::string display;
   std::string output;
   double rate = 60;
-  bool small = false;
+  // What changes from one paint to the next.
+  enum class Changes { everywhere, small, square } changes = Changes::everywhere;
   std::string logPath;
 };
 
@@ -93,7 +97,9 @@ Options parseOptions(int argc, char** argv) {
         fail("bad --rate '" + text + "'");
       }
     } else if (arg == "--small") {
-      options.small = true;
+      options.changes = Options::Changes::small;
+    } else if (arg == "--square") {
+      options.changes = Options::Changes::square;
     } else if (arg == "--log") {
       options.logPath = value();
     } else if (arg == "--help" || arg == "-h") {
@@ -203,16 +209,17 @@ class Client {
     ShmBuffer& buffer = freeBuffer();
     drawn_ = &buffer;
     std::uint32_t* pixels = buffer.mapping->pixels();
-    const bool whole = !buffer.drawn || !options_.small;
+    const bool moving = options_.changes == Options::Changes::everywhere;
+    const bool whole = !buffer.drawn || moving;
     if (whole) {
-      const int phase = options_.small ? 0 : static_cast<int>((counter * kBarStep) % kBarPeriod);
+      const int phase = moving ? static_cast<int>((counter * kBarStep) % kBarPeriod) : 0;
       for (int y = 0; y < height_; ++y) copyBars(pixels, phase, 0, y, width_);
       for (const auto patch : kPatches) {
         fillRect(pixels, patchRect(patch, width_, height_), patchColour(patch));
       }
     }
     std::optional<Rect> square;
-    if (options_.small) {
+    if (!moving) {
       if (buffer.square && !whole) {
         const Rect old = *buffer.square;
         for (int y = old.y; y < old.y + old.height; ++y) copyBars(pixels, 0, old.x, y, old.width);
@@ -220,7 +227,12 @@ class Client {
       square = squareAt(counter);
       fillRect(pixels, *square, 0xffffff);
     }
-    drawMarks(pixels, static_cast<std::uint16_t>(counter));
+    // Every buffer shows the same counter where it stays: the first paint's.
+    if (options_.changes != Options::Changes::square) {
+      drawMarks(pixels, static_cast<std::uint16_t>(counter));
+    } else if (whole) {
+      drawMarks(pixels, 0);
+    }
     buffer.drawn = true;
     buffer.square = square;
   }
@@ -231,10 +243,14 @@ class Client {
     const std::optional<Rect> square = buffer.square;
     wl_surface_attach(surface_.get(), buffer.buffer.get(), 0, 0);
     // The compositor passes this damage on to screen copies, as it would a real client's.
-    if (options_.small && shownSquare_) {
-      for (const Rect& r :
-           {*shownSquare_, *square, markRow(MarkerRow::top), markRow(MarkerRow::bottom)}) {
+    if (options_.changes != Options::Changes::everywhere && shownSquare_) {
+      for (const Rect& r : {*shownSquare_, *square}) {
         wl_surface_damage_buffer(surface_.get(), r.x, r.y, r.width, r.height);
+      }
+      if (options_.changes == Options::Changes::small) {
+        for (const Rect& r : {markRow(MarkerRow::top), markRow(MarkerRow::bottom)}) {
+          wl_surface_damage_buffer(surface_.get(), r.x, r.y, r.width, r.height);
+        }
       }
     } else {
       wl_surface_damage_buffer(surface_.get(), 0, 0, width_, height_);
