@@ -24,10 +24,9 @@ usage: bench/compare.sh [options]
                        8192x5460p30, sway-1080p60, sway-1080p60-small, gnome-1080p60
                        (default: all but 8192x5460p30, the largest frame the tool takes, where
                        the pipe is the limit, and the sway- and gnome- cases); -static paints
-                       once, -small changes only the
-                       counter and a small moving square after that, -square only the square
-                       (the counter stays, so it has no latency: it shows the cost of small
-                       changes). The sway- cases capture through the tool's Wayland service on
+                       once, -small changes only the counter and a small moving square after
+                       that, -square only the square (the counter stays, so it has no latency:
+                       it shows the cost of small changes). The sway- cases capture through the tool's Wayland service on
                        a headless sway (packages sway; as root sway runs as the user
                        talvenor-test, made when missing) painted by talvenor-wayland-picture
                        (built with the Wayland pieces); only ours and reference run there.
