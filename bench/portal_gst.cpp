@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,9 +157,15 @@ int main(int argc, char** argv) {
   }
   UniqueFd ours(pair[0]);
   UniqueFd keepers(pair[1]);
+  const pid_t parent = ::getpid();
   const pid_t keeper = ::fork();
   if (keeper < 0) fail(std::string("fork: ") + std::strerror(errno));
   if (keeper == 0) {
+    // Gone with gst-launch-1.0 (this same process after exec) even while the portal is still
+    // being asked, say for a dialog nobody answers: the portal closes a session whose
+    // connection ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) std::_Exit(0);
     ours.reset();
     std::exit(keepSession(token, std::move(keepers)));
   }
