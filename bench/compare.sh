@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Compares talvenor-screen-capture with FFmpeg's x11grab and GStreamer's ximagesrc on a virtual X
-# display that talvenor-moving-picture keeps busy, and (the sway- cases) its Wayland service on a
-# headless sway that talvenor-wayland-picture keeps busy with the same picture. Every tool delivers the same stream (raw NV12,
-# BT.709, video range) into talvenor-frame-reader, which measures frame rate, new frames, frame
-# intervals and paint-to-arrival latency, and the CPU use and peak memory of the tool, the display
-# server (Xvfb or sway) and the picture client over the same window.
+# display that talvenor-moving-picture keeps busy, its Wayland service on a headless sway (the
+# sway- cases) and, through the desktop portal, on a headless GNOME (mutter; the gnome- case,
+# against GStreamer's pipewiresrc on a screen cast of the same portal), which
+# talvenor-wayland-picture keeps busy with the same picture. Every tool delivers the same stream
+# (raw NV12, BT.709, video range) into talvenor-frame-reader, which measures frame rate, new
+# frames, frame intervals and paint-to-arrival latency, and the CPU use and peak memory of the
+# tool, the display server (Xvfb, sway or mutter) and the picture client over the same window.
 #
 # Prints a markdown table and writes per-frame CSV files and one PNG plot per case to OUT_DIR.
 set -euo pipefail
@@ -19,16 +21,24 @@ usage: bench/compare.sh [options]
   -o, --out DIR        where CSV files, plots and the table go (default: bench/out)
   -c, --cases LIST     comma-separated, from: 1080p60,1080p60-static,1080p60-small,
                        1080p60-square,2160p60-to-1080p,2160p60-square-to-1080p,1080p-to-720p30,
-                       8192x5460p30, sway-1080p60, sway-1080p60-small, sway-1080p60-square
-                       (default: all but 8192x5460p30, the largest frame the tool takes, where
-                       the pipe is the limit, and the sway- cases); -static paints once, -small
-                       changes only the counter and a small moving square after that, -square
-                       only the square (the counter stays, so it has no latency: it shows the
-                       cost of small changes). The sway- cases capture through the tool's
-                       Wayland service on a headless sway (packages sway; as root sway runs as
-                       the user talvenor-test, made when missing) painted by
+                       8192x5460p30, sway-1080p60, sway-1080p60-small, sway-1080p60-square,
+                       gnome-1080p60 (default: all but 8192x5460p30, the largest frame the tool
+                       takes, where the pipe is the limit, and the sway- and gnome- cases);
+                       -static paints once, -small changes only the counter and a small moving
+                       square after that, -square only the square (the counter stays, so it has
+                       no latency: it shows the cost of small changes). The sway- cases capture
+                       through the tool's Wayland service on a headless sway (packages sway; as
+                       root sway runs as the user talvenor-test, made when missing) painted by
                        talvenor-wayland-picture (built with the Wayland pieces); only ours and
-                       reference run there
+                       reference run there. gnome-1080p60 starts headless mutter with PipeWire,
+                       WirePlumber and the desktop portal as the tests do
+                       (tests/wayland/mutter_session.sh, in a private dbus-run-session and
+                       runtime folder; packages mutter, pipewire, wireplumber,
+                       xdg-desktop-portal, xdg-desktop-portal-gnome), grants its monitor Meta-0
+                       in the portal's permission store (talvenor-portal-grant: no dialog,
+                       nobody needed) and runs ours through the portal and gstreamer as
+                       pipewiresrc on a portal screen cast of its own (talvenor-portal-gst);
+                       ffmpeg does not run there
   -t, --tools LIST     comma-separated, from: ours,ffmpeg,ffmpeg-passthrough,gstreamer,reference
                        (default: ours,ffmpeg,gstreamer,reference); reference writes ready-made
                        frames on an exact clock and captures nothing: the interval floor of the
@@ -94,9 +104,18 @@ ours=$(find_program talvenor-screen-capture)
 list_displays=$(find_program talvenor-list-displays)
 paced_reference=$(find_program talvenor-paced-reference)
 wayland_picture=$(find_program talvenor-wayland-picture)
+portal_grant=$(find_program talvenor-portal-grant)
+portal_gst=$(find_program talvenor-portal-gst)
 case ,$cases, in
-  *,sway-*)
+  *,sway-* | *,gnome-*)
     [ -n "$wayland_picture" ] || die "talvenor-wayland-picture missing in $build (it is built with the Wayland pieces)"
+    ;;
+esac
+case ,$cases, in
+  *,gnome-*)
+    if [ -z "$portal_grant" ] || [ -z "$portal_gst" ]; then
+      die "talvenor-portal-grant or talvenor-portal-gst missing in $build (built with the portal backend)"
+    fi
     ;;
 esac
 mkdir -p "$out"
@@ -104,6 +123,15 @@ out=$(cd "$out" && pwd)
 
 # shellcheck source=bench/processes.sh
 source "$repo/bench/processes.sh"
+# shellcheck source=bench/gnome_session.sh
+source "$repo/bench/gnome_session.sh"
+case ,$cases, in
+  *,gnome-*)
+    missing=$(gnome_missing_program)
+    [ -z "$missing" ] || die "the gnome- cases need $missing (packages mutter, pipewire, \
+pipewire-bin, wireplumber, dbus, xdg-desktop-portal, xdg-desktop-portal-gnome)"
+    ;;
+esac
 
 # The display server of the current case (Xvfb or sway), and how the tool reaches it.
 server_pid=
@@ -131,7 +159,7 @@ remove_sway_runtime() {
   [ -z "$sway_runtime" ] || rm -rf "$sway_runtime"
   sway_runtime=
 }
-trap 'cleanup; remove_sway_runtime' EXIT
+trap 'cleanup; remove_sway_runtime; gnome_stop' EXIT
 start_sway() {  # WIDTH HEIGHT DIR
   local runas=()
   sway_runtime=$(mktemp -d /tmp/talvenor-bench-sway.XXXXXX)
@@ -165,6 +193,22 @@ start_sway() {  # WIDTH HEIGHT DIR
   tool_env=(-u DISPLAY WAYLAND_DISPLAY="$wayland_socket")
 }
 
+# Headless GNOME (bench/gnome_session.sh); the tools capture its one monitor.
+gnome_output=Meta-0
+pipewire_pid=
+start_gnome() {  # WIDTH HEIGHT DIR
+  gnome_start "${1}x${2}" "$3/session.log"
+  wayland_socket=$gnome_socket
+  display=$gnome_socket
+  server_pid=$gnome_mutter_pid
+  pipewire_pid=$gnome_pipewire_pid
+  tool_env=("${gnome_env[@]}")
+}
+stop_gnome() {
+  gnome_stop
+  pipewire_pid=
+}
+
 client_pid=
 client_name=
 start_client() {  # DIR MODE
@@ -184,7 +228,7 @@ start_client() {  # DIR MODE
   wait_for_line "$log" 10 || die "talvenor-moving-picture did not paint; see $1/moving-picture.stderr"
 }
 
-start_wayland_client() {  # DIR MODE
+start_wayland_client() {  # DIR MODE OUTPUT
   local log=$1/paint.log
   rm -f "$log"
   local flags=()
@@ -195,7 +239,7 @@ start_wayland_client() {  # DIR MODE
     *) die "no $2 picture on Wayland" ;;
   esac
   client_name=wayland-picture
-  "$wayland_picture" --display "$wayland_socket" --output HEADLESS-1 --rate "$paint_rate" \
+  "$wayland_picture" --display "$wayland_socket" --output "$3" --rate "$paint_rate" \
     --log "$log" "${flags[@]}" 2>"$1/wayland-picture.stderr" &
   client_pid=$!
   started+=("$client_pid")
@@ -225,11 +269,26 @@ check_ours() {
 # tool itself (the shell execs it), which is what the reader watches.
 start_tool() {  # TOOL SCREEN_W SCREEN_H OUT_W OUT_H FPS FIFO STDERR
   local tool=$1 sw=$2 sh=$3 w=$4 h=$5 fps=$6 fifo=$7 err=$8
-  case $tool in
-    ours)
+  case $server_kind,$tool in
+    gnome,ours)
+      # A fresh grant in the portal, kept where the tool looks for it: no dialog.
+      env "${tool_env[@]}" "$portal_grant" --keep "$gnome_output" >/dev/null 2>"$err" ||
+        die "talvenor-portal-grant failed: $(cat "$err")"
       env "${tool_env[@]}" "$ours" "$ours_id" "$fps" "$w" "$h" >"$fifo" 2>"$err" &
       ;;
-    ffmpeg | ffmpeg-passthrough)
+    gnome,gstreamer)
+      # pipewiresrc on a portal session of its own, granted the same way; the helper becomes
+      # gst-launch-1.0, so $! is GStreamer itself.
+      local token
+      token=$(env "${tool_env[@]}" "$portal_grant" "$gnome_output" 2>"$err") ||
+        die "talvenor-portal-grant failed: $(cat "$err")"
+      env "${tool_env[@]}" "$portal_gst" "$token" ! videoconvert \
+        ! "video/x-raw,format=NV12,colorimetry=bt709" ! fdsink fd=1 sync=false >"$fifo" 2>"$err" &
+      ;;
+    *,ours)
+      env "${tool_env[@]}" "$ours" "$ours_id" "$fps" "$w" "$h" >"$fifo" 2>"$err" &
+      ;;
+    *,ffmpeg | *,ffmpeg-passthrough)
       # Raw video output makes ffmpeg default to a constant rate (-fps_mode cfr), which holds
       # back a varying number of frames; passthrough hands on each grabbed frame as it comes.
       local fps_mode=()
@@ -239,10 +298,10 @@ start_tool() {  # TOOL SCREEN_W SCREEN_H OUT_W OUT_H FPS FIFO STDERR
         -vf "scale=$w:$h:flags=area:out_color_matrix=bt709:out_range=tv,format=nv12" \
         "${fps_mode[@]}" -f rawvideo - >"$fifo" 2>"$err" &
       ;;
-    reference)
+    *,reference)
       "$paced_reference" "$w" "$h" "$fps" >"$fifo" 2>"$err" &
       ;;
-    gstreamer)
+    *,gstreamer)
       gst-launch-1.0 -q ximagesrc display-name="$display" use-damage=false show-pointer=false \
         ! "video/x-raw,framerate=$fps/1" ! videoscale ! videoconvert \
         ! "video/x-raw,format=NV12,width=$w,height=$h,colorimetry=bt709" \
@@ -297,10 +356,13 @@ run_tool() {  # TOOL CASE DIR SCREEN_W SCREEN_H OUT_W OUT_H FPS
   note "$name: $tool (pid $tool_pid) for ${duration}s after ${warmup}s"
   local dumps=(--dump-bad "$dir/$tool-bad-")
   [ "$tool" != reference ] || dumps=()  # its frames have no marks to read
+  # On GNOME the frames also pass through the PipeWire daemon.
+  local more=()
+  [ -z "$pipewire_pid" ] || more=(--watch "pipewire=$pipewire_pid")
   "$reader" "$w" "$h" --source "${sw}x${sh}" --log "$dir/paint.log" --warmup "$warmup" \
     --duration "$duration" --first-frame-timeout 20 --watch "tool=$tool_pid" \
-    --watch "server=$server_pid" --watch "client=$client_pid" --csv "$dir/$tool.csv" \
-    "${dumps[@]}" <"$fifo" >"$summary" || true
+    --watch "server=$server_pid" --watch "client=$client_pid" "${more[@]}" \
+    --csv "$dir/$tool.csv" "${dumps[@]}" <"$fifo" >"$summary" || true
   # The reader has closed the pipe; each tool ends on that by itself.
   stop "$tool_pid"
   rm -f "$fifo"
@@ -354,6 +416,8 @@ EOF
   } | gnuplot 2>"$dir/gnuplot.stderr" || notes+=("$name: plot failed, see $dir/gnuplot.stderr")
 }
 
+# The kind of display server of the current case: xvfb, sway or gnome.
+server_kind=
 run_case() {  # CASE
   local name=$1 sw sh w h fps mode=moving server=xvfb
   case $name in
@@ -368,13 +432,18 @@ run_case() {  # CASE
     sway-1080p60) sw=1920 sh=1080 w=1920 h=1080 fps=60 server=sway ;;
     sway-1080p60-small) sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=small server=sway ;;
     sway-1080p60-square) sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=square server=sway ;;
+    gnome-1080p60) sw=1920 sh=1080 w=1920 h=1080 fps=60 server=gnome ;;
     *) die "unknown case '$name'" ;;
   esac
+  server_kind=$server
   local dir=$out/$name
   mkdir -p "$dir"
   if [ "$server" = sway ]; then
     start_sway "$sw" "$sh" "$dir"
-    start_wayland_client "$dir" "$mode"
+    start_wayland_client "$dir" "$mode" HEADLESS-1
+  elif [ "$server" = gnome ]; then
+    start_gnome "$sw" "$sh" "$dir"
+    start_wayland_client "$dir" "$mode" "$gnome_output"
   else
     start_xvfb "$sw" "$sh" "$dir"
     start_client "$dir" "$mode"
@@ -393,6 +462,9 @@ run_case() {  # CASE
     elif [ "$server" = sway ] && [ "$tool" != reference ]; then
       notes+=("$name / $tool: skipped, it captures X11 only")
       continue
+    elif [ "$server" = gnome ] && [ "${tool%-passthrough}" = ffmpeg ]; then
+      notes+=("$name / $tool: skipped, it captures X11 only")
+      continue
     elif ! tool_available "$tool"; then
       notes+=("$name / $tool: skipped, not installed")
       continue
@@ -403,9 +475,40 @@ run_case() {  # CASE
   done
   stop "$client_pid"
   notes+=("$name: $client_name client $(sed -n "s/^talvenor-$client_name: //p" "$dir/$client_name.stderr")")
-  stop "$server_pid"
+  if [ "$server" = gnome ]; then
+    gnome_notes "$name" "$dir"
+    stop_gnome
+  else
+    stop "$server_pid"
+  fi
   remove_sway_runtime
   plot_case "$name" "$dir" "${ran[@]}"
+}
+
+# What the table leaves out on GNOME: the PipeWire daemon's CPU during each run, and ours
+# against GStreamer's pipewiresrc as ratios of the same run.
+gnome_notes() {  # CASE DIR
+  local name=$1 dir=$2 tool summary parts=()
+  for tool in ours gstreamer reference; do
+    summary=$dir/$tool.summary
+    [ -s "$summary" ] || continue
+    parts+=("$tool $(field cpu_pipewire "$summary")")
+  done
+  if [ ${#parts[@]} -gt 0 ]; then
+    local joined
+    joined=$(printf '%s, ' "${parts[@]}")
+    notes+=("$name: CPU of the PipeWire daemon (s/s) while each ran: ${joined%, }")
+  fi
+  local a=$dir/ours.summary b=$dir/gstreamer.summary
+  [ -s "$a" ] && [ -s "$b" ] || return 0
+  notes+=("$name: ours / gstreamer: CPU $(ratio "$(field cpu_tool "$a")" "$(field cpu_tool "$b")"),\
+ latency p50 $(ratio "$(field latency_p50_ms "$a")" "$(field latency_p50_ms "$b")"),\
+ new fps $(ratio "$(field new_fps "$a")" "$(field new_fps "$b")"),\
+ peak RSS $(ratio "$(field hwm_tool_kib "$a")" "$(field hwm_tool_kib "$b")")")
+}
+
+ratio() {  # A B: A / B to two places, or na
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 == a && b + 0 == b && b > 0) printf "%.2fx", a / b; else printf "na" }'
 }
 
 IFS=, read -r -a case_list <<<"$cases"

@@ -37,3 +37,17 @@ if(TARGET talvenor_wayland_protocols)
     ${TALVENOR_BENCH_WAYLAND_PROTOCOLS}/stable/xdg-shell/xdg-shell.xml)
   target_link_libraries(talvenor-wayland-picture PRIVATE talvenor_wayland_protocols)
 endif()
+
+# For headless GNOME: the portal's grant without its dialog, and GStreamer's pipewiresrc on a
+# screen cast of the portal, where the portal backend is built.
+if(TARGET talvenor_backend_portal)
+  if(NOT TARGET talvenor_portal_grant)
+    add_subdirectory(${PROJECT_SOURCE_DIR}/tests/wayland/grant
+      ${CMAKE_CURRENT_BINARY_DIR}/portal_grant)
+  endif()
+  add_executable(talvenor-portal-grant ${CMAKE_CURRENT_LIST_DIR}/portal_grant.cpp)
+  target_link_libraries(talvenor-portal-grant
+    PRIVATE talvenor_portal_grant talvenor_backend_portal talvenor_wayland_outputs)
+  add_executable(talvenor-portal-gst ${CMAKE_CURRENT_LIST_DIR}/portal_gst.cpp)
+  target_link_libraries(talvenor-portal-gst PRIVATE talvenor_backend_portal)
+endif()

@@ -31,6 +31,7 @@
 
 #include "frame_marker.h"
 #include "painter.h"
+#include "xdg-output-unstable-v1-client-protocol.h"
 #include "xdg-shell-client-protocol.h"
 
 namespace {
@@ -129,6 +130,8 @@ using Buffer = Owned<wl_buffer, wl_buffer_destroy>;
 using Surface = Owned<wl_surface, wl_surface_destroy>;
 using Callback = Owned<wl_callback, wl_callback_destroy>;
 using Output = Owned<wl_output, wl_output_destroy>;
+using XdgOutputManager = Owned<zxdg_output_manager_v1, zxdg_output_manager_v1_destroy>;
+using XdgOutput = Owned<zxdg_output_v1, zxdg_output_v1_destroy>;
 using WmBase = Owned<xdg_wm_base, xdg_wm_base_destroy>;
 using XdgSurface = Owned<xdg_surface, xdg_surface_destroy>;
 using Toplevel = Owned<xdg_toplevel, xdg_toplevel_destroy>;
@@ -173,6 +176,7 @@ struct ShmBuffer {
 
 struct NamedOutput {
   Output output;
+  XdgOutput xdgOutput;  // for the name where wl_output is older than version 4 (mutter 43)
   std::string name;
 };
 
@@ -188,6 +192,13 @@ class Client {
     registry_.reset(wl_display_get_registry(display_.get()));
     wl_registry_add_listener(registry_.get(), &registryListener, this);
     roundtrip();  // the globals
+    if (xdgOutputManager_) {
+      for (const auto& output : outputs_) {
+        output->xdgOutput.reset(
+            zxdg_output_manager_v1_get_xdg_output(xdgOutputManager_.get(), output->output.get()));
+        zxdg_output_v1_add_listener(output->xdgOutput.get(), &xdgOutputListener, output.get());
+      }
+    }
     roundtrip();  // the outputs' names
     if (!compositor_ || !shm_ || !wmBase_) {
       fail("the compositor lacks wl_compositor, wl_shm or xdg_wm_base");
@@ -288,18 +299,22 @@ class Client {
       self->wmBase_.reset(
           static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1)));
       xdg_wm_base_add_listener(self->wmBase_.get(), &wmBaseListener, nullptr);
-    } else if (which == wl_output_interface.name && version >= 4) {
+    } else if (which == wl_output_interface.name) {
       auto output = std::make_unique<NamedOutput>();
-      output->output.reset(
-          static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 4)));
+      output->output.reset(static_cast<wl_output*>(
+          wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 4u))));
       wl_output_add_listener(output->output.get(), &outputListener, output.get());
       self->outputs_.push_back(std::move(output));
+    } else if (which == zxdg_output_manager_v1_interface.name && version >= 2) {
+      self->xdgOutputManager_.reset(static_cast<zxdg_output_manager_v1*>(
+          wl_registry_bind(registry, name, &zxdg_output_manager_v1_interface, 2)));
     }
   }
 
   static const wl_registry_listener registryListener;
   static const xdg_wm_base_listener wmBaseListener;
   static const wl_output_listener outputListener;
+  static const zxdg_output_v1_listener xdgOutputListener;
   static const wl_callback_listener frameListener;
   static const wl_buffer_listener bufferListener;
   static const xdg_surface_listener surfaceListener;
@@ -460,6 +475,7 @@ class Client {
   Compositor compositor_;
   Shm shm_;
   WmBase wmBase_;
+  XdgOutputManager xdgOutputManager_;
   std::vector<std::unique_ptr<NamedOutput>> outputs_;
   Surface surface_;
   XdgSurface xdgSurface_;
@@ -498,6 +514,18 @@ const wl_output_listener Client::outputListener = {
     .name = [](void* data, wl_output*,
                const char* name) { static_cast<NamedOutput*>(data)->name = name; },
     .description = [](void*, wl_output*, const char*) {},
+};
+
+const zxdg_output_v1_listener Client::xdgOutputListener = {
+    .logical_position = [](void*, zxdg_output_v1*, std::int32_t, std::int32_t) {},
+    .logical_size = [](void*, zxdg_output_v1*, std::int32_t, std::int32_t) {},
+    .done = [](void*, zxdg_output_v1*) {},
+    .name =
+        [](void* data, zxdg_output_v1*, const char* name) {
+          auto* output = static_cast<NamedOutput*>(data);
+          if (output->name.empty()) output->name = name;
+        },
+    .description = [](void*, zxdg_output_v1*, const char*) {},
 };
 
 const wl_callback_listener Client::frameListener = {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The tests' own connections to the harness's private session bus (sd-bus), with owners for what
-// sd-bus hands out, and a wait on incoming messages with a deadline.
+// Connections of the tests and the bench tools to a private session bus (sd-bus), with owners for
+// what sd-bus hands out, and a wait on incoming messages with a deadline.
 
 #include <systemd/sd-bus.h>
 
