@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,6 +171,58 @@ RunResult runToEnd(const std::string& program, const std::vector<std::string>& a
   if (!result.exit) kill(child.pid(), SIGKILL);
   errors.join();
   return result;
+}
+
+std::optional<OrphanEnding> runAndKillParent(const std::string& program,
+                                             const std::vector<std::string>& arguments,
+                                             const ChildOptions& options, Clock::duration settle,
+                                             Clock::duration patience, std::string* failure) {
+  // Orphans come to this process, so it can see how the program ends once its parent is gone;
+  // afterwards it is a subreaper again only if it was one before.
+  int wasSubreaper = 0;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &wasSubreaper) != 0 ||
+      ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    *failure = "cannot become a child subreaper";
+    return std::nullopt;
+  }
+  struct Restore {
+    int was;
+    ~Restore() { ::prctl(PR_SET_CHILD_SUBREAPER, was); }
+  } restore{wasSubreaper};
+  const std::string script = "\"$0\" \"$@\" >/dev/null 2>/dev/null & echo $!; wait";
+  std::vector<std::string> shellArguments = {"-c", script, program};
+  shellArguments.insert(shellArguments.end(), arguments.begin(), arguments.end());
+  ChildProcess parent("/bin/sh", shellArguments, options);
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    const std::string more = parent.readStdout(1, std::chrono::seconds(10));
+    if (more.empty()) {
+      *failure = "the shell did not say which process it started";
+      return std::nullopt;
+    }
+    line += more;
+  }
+  const pid_t child = static_cast<pid_t>(std::stol(line));
+  std::this_thread::sleep_for(settle);
+
+  ::kill(parent.pid(), SIGKILL);
+  if (!parent.wait(std::chrono::seconds(5))) {
+    *failure = "the shell outlived SIGKILL";
+    return std::nullopt;
+  }
+  const auto killed = Clock::now();
+  int status = 0;
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(child, &status, WNOHANG)) == 0 && Clock::now() - killed < patience) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (reaped != child) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    *failure = "the program was still running after its parent was gone";
+    return std::nullopt;
+  }
+  return OrphanEnding{status, Clock::now() - killed};
 }
 
 }  // namespace talvenor::testing

@@ -68,4 +68,19 @@ struct RunResult {
 RunResult runToEnd(const std::string& program, const std::vector<std::string>& arguments,
                    Clock::duration timeout, const ChildOptions& options = {});
 
+// How a program ended once its parent was gone.
+struct OrphanEnding {
+  int status = 0;                       // as waitpid gives it
+  Clock::duration afterParentKilled{};  // from the parent's SIGKILL to the program's end
+};
+
+// Starts `program` (standard output and error on /dev/null) from a shell that is its parent,
+// lets it run for `settle`, kills the shell with SIGKILL, and waits up to `patience` for the
+// orphan, which comes to this process (a child subreaper meanwhile). nullopt, with the reason in
+// `failure`, when it cannot be started or has not ended by then.
+std::optional<OrphanEnding> runAndKillParent(const std::string& program,
+                                             const std::vector<std::string>& arguments,
+                                             const ChildOptions& options, Clock::duration settle,
+                                             Clock::duration patience, std::string* failure);
+
 }  // namespace talvenor::testing

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -41,20 +40,9 @@ std::vector<std::string> arguments(std::uint32_t displayID) {
   return {std::to_string(displayID), "30", std::to_string(width), std::to_string(height)};
 }
 
-// Every pixel of the frame `frame` within 1 of the BT.709 video-range formula for `colour`.
-void expectColour(std::string_view frame, std::uint32_t colour) {
-  ASSERT_EQ(frame.size(), frameBytes);
-  const Ycbcr expected =
-      bt709VideoRange({static_cast<std::uint8_t>(colour >> 16),
-                       static_cast<std::uint8_t>(colour >> 8), static_cast<std::uint8_t>(colour)});
-  for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
-    ASSERT_LE(std::abs(static_cast<std::uint8_t>(frame[i]) - expected.y), 1) << "luma byte " << i;
-  }
-  for (std::size_t i = std::size_t{width} * height; i < frameBytes; i += 2) {
-    ASSERT_LE(std::abs(static_cast<std::uint8_t>(frame[i]) - expected.cb), 1) << "Cb byte " << i;
-    ASSERT_LE(std::abs(static_cast<std::uint8_t>(frame[i + 1]) - expected.cr), 1)
-        << "Cr byte " << i;
-  }
+Rgb rgbOf(std::uint32_t colour) {
+  return {static_cast<std::uint8_t>(colour >> 16), static_cast<std::uint8_t>(colour >> 8),
+          static_cast<std::uint8_t>(colour)};
 }
 
 // Headless mutter with two monitors of the same shape as the output (so no bars), the portal,
@@ -129,7 +117,8 @@ TEST_F(PortalTool, EachMonitorByItsIdInItsColoursAndTheGrantIsKept) {
       ChildProcess tool(TALVENOR_TOOL, arguments(idOf(connector)), inSession());
       const std::string frames = tool.readStdout(2 * frameBytes, 20s);
       ASSERT_EQ(frames.size(), 2 * frameBytes) << tool.readStderrToEnd(1s);
-      expectColour(std::string_view(frames).substr(frameBytes), colours[i]);
+      EXPECT_TRUE(packedFrameIs(std::string_view(frames).substr(frameBytes), width, height,
+                                rgbOf(colours[i])));
       tool.closeStdout();
       const auto ended = tool.wait(10s);
       ASSERT_TRUE(ended);
@@ -218,36 +207,12 @@ TEST_F(PortalTool, CompositorGoingAwayStopsTheCaptureWithOneLine) {
 
 TEST_F(PortalTool, ParentGoingAwayEndsTheToolQuietly) {
   ASSERT_NO_FATAL_FAILURE(grant("Meta-1"));
-  // Orphans come to this process, so it can see how the tool ends once its parent is gone.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  const std::string script = "\"$0\" \"$@\" >/dev/null 2>/dev/null & echo $!; wait";
-  std::vector<std::string> shellArguments = {"-c", script, TALVENOR_TOOL};
-  for (const std::string& argument : arguments(idOf("Meta-1"))) {
-    shellArguments.push_back(argument);
-  }
-  ChildProcess parent("/bin/sh", shellArguments, inSession());
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    const std::string more = parent.readStdout(1, 10s);
-    ASSERT_FALSE(more.empty());
-    line += more;
-  }
-  const pid_t tool = static_cast<pid_t>(std::stol(line));
-  std::this_thread::sleep_for(1s);  // the tool is up and streaming
-
-  ::kill(parent.pid(), SIGKILL);
-  ASSERT_TRUE(parent.wait(5s));
-  const auto killed = std::chrono::steady_clock::now();
-  int status = 0;
-  pid_t reaped = 0;
-  while ((reaped = ::waitpid(tool, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() - killed < 10s) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  ASSERT_EQ(reaped, tool);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string failure;
+  const auto ended =
+      runAndKillParent(TALVENOR_TOOL, arguments(idOf("Meta-1")), inSession(), 1s, 10s, &failure);
+  ASSERT_TRUE(ended) << failure;
+  EXPECT_TRUE(WIFEXITED(ended->status));
+  EXPECT_EQ(WEXITSTATUS(ended->status), 0);
 }
 
 // Nothing to reach: the display query fails and says what it tried.

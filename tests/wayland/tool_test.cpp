@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -75,17 +74,9 @@ TEST_F(WaylandTool, StreamsWholeFramesUntilTheReaderClosesThePipe) {
   ChildProcess tool(TALVENOR_TOOL, arguments(second()), inSession());
   const std::string frames = tool.readStdout(3 * frameBytes, 10s);
   ASSERT_EQ(frames.size(), 3 * frameBytes);
-  const Ycbcr expected =
-      bt709VideoRange({static_cast<std::uint8_t>(colour >> 16),
-                       static_cast<std::uint8_t>(colour >> 8), static_cast<std::uint8_t>(colour)});
-  const std::string_view last = std::string_view(frames).substr(2 * frameBytes);
-  for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
-    ASSERT_LE(std::abs(static_cast<std::uint8_t>(last[i]) - expected.y), 1) << "luma byte " << i;
-  }
-  for (std::size_t i = std::size_t{width} * height; i < frameBytes; i += 2) {
-    ASSERT_LE(std::abs(static_cast<std::uint8_t>(last[i]) - expected.cb), 1) << "Cb byte " << i;
-    ASSERT_LE(std::abs(static_cast<std::uint8_t>(last[i + 1]) - expected.cr), 1) << "Cr byte " << i;
-  }
+  const Rgb rgb{static_cast<std::uint8_t>(colour >> 16), static_cast<std::uint8_t>(colour >> 8),
+                static_cast<std::uint8_t>(colour)};
+  EXPECT_TRUE(packedFrameIs(std::string_view(frames).substr(2 * frameBytes), width, height, rgb));
   tool.closeStdout();
   const auto ended = tool.wait(10s);
   ASSERT_TRUE(ended);
@@ -113,34 +104,12 @@ TEST_F(WaylandTool, CompositorGoingAwayStopsTheCaptureWithOneLine) {
 }
 
 TEST_F(WaylandTool, ParentGoingAwayEndsTheToolQuietly) {
-  // Orphans come to this process, so it can see how the tool ends once its parent is gone.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  const std::string script = "\"$0\" \"$@\" >/dev/null 2>/dev/null & echo $!; wait";
-  std::vector<std::string> shellArguments = {"-c", script, TALVENOR_TOOL};
-  for (const std::string& argument : arguments(second())) shellArguments.push_back(argument);
-  ChildProcess parent("/bin/sh", shellArguments, inSession());
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    const std::string more = parent.readStdout(1, 10s);
-    ASSERT_FALSE(more.empty());
-    line += more;
-  }
-  const pid_t tool = static_cast<pid_t>(std::stol(line));
-  std::this_thread::sleep_for(300ms);  // the tool is up and streaming
-
-  ::kill(parent.pid(), SIGKILL);
-  ASSERT_TRUE(parent.wait(5s));
-  const auto killed = std::chrono::steady_clock::now();
-  int status = 0;
-  pid_t reaped = 0;
-  while ((reaped = ::waitpid(tool, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() - killed < 10s) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  ASSERT_EQ(reaped, tool);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string failure;
+  const auto ended =
+      runAndKillParent(TALVENOR_TOOL, arguments(second()), inSession(), 300ms, 10s, &failure);
+  ASSERT_TRUE(ended) << failure;
+  EXPECT_TRUE(WIFEXITED(ended->status));
+  EXPECT_EQ(WEXITSTATUS(ended->status), 0);
 }
 
 // Nested in another sway, each output is a window there: closing it unplugs the output.

@@ -180,6 +180,26 @@ std::vector<platform::Display> displaysOf(platform::CaptureService& service) {
   return displays;
 }
 
+::testing::AssertionResult packedFrameIs(std::string_view frame, int width, int height,
+                                         Rgb colour) {
+  const std::size_t lumaBytes = static_cast<std::size_t>(width) * height;
+  if (frame.size() != lumaBytes * 3 / 2) {
+    return ::testing::AssertionFailure() << "a frame of " << frame.size() << " bytes";
+  }
+  const Ycbcr expected = bt709VideoRange(colour);
+  for (std::size_t i = 0; i < frame.size(); ++i) {
+    const int want = i < lumaBytes              ? expected.y
+                     : (i - lumaBytes) % 2 == 0 ? expected.cb
+                                                : expected.cr;
+    const int got = static_cast<std::uint8_t>(frame[i]);
+    if (std::abs(got - want) > 1) {
+      return ::testing::AssertionFailure() << (i < lumaBytes ? "luma" : "chroma") << " byte " << i
+                                           << " is " << got << ", not within 1 of " << want;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 Ycbcr bt709VideoRange(Rgb colour) {
   const double r = colour.r / 255.0;
   const double g = colour.g / 255.0;

@@ -2,6 +2,8 @@
 
 // Drives an X11 capture stream the way the tool does and keeps what it delivers.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/capture_service.h"
@@ -100,5 +103,9 @@ Ycbcr bt709VideoRange(Rgb colour);
 
 // True when every sample of the frame (luma and chroma) is within 1 of `expected`.
 bool uniformly(const Frame& frame, Ycbcr expected);
+
+// Whether `frame`, one packed '420v' frame of width x height as the tool writes it, holds
+// `colour` everywhere, each sample within 1 of the formula; the failure names the first byte off.
+::testing::AssertionResult packedFrameIs(std::string_view frame, int width, int height, Rgb colour);
 
 }  // namespace talvenor::testing
