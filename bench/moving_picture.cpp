@@ -454,26 +454,6 @@ class Painter {
   std::vector<xcb_gcontext_t> patchGcs_;
 };
 
-class PaintLog {
- public:
-  explicit PaintLog(const std::string& path) {
-    if (path.empty()) return;
-    file_.reset(std::fopen(path.c_str(), "a"));
-    if (!file_) fail("cannot open " + path + ": " + std::strerror(errno));
-    // A reader may look at the log while this process still runs.
-    std::setvbuf(file_.get(), nullptr, _IOLBF, 0);
-  }
-
-  void add(std::uint64_t counter, std::int64_t paintedNs) {
-    if (!file_) return;
-    std::fprintf(file_.get(), "%llu %lld\n", static_cast<unsigned long long>(counter),
-                 static_cast<long long>(paintedNs));
-  }
-
- private:
-  File file_;
-};
-
 void runMoving(Painter& painter, PaintLog& log, double rate, RunStats& stats) {
   const auto period = static_cast<std::int64_t>(1e9 / rate);
   std::int64_t next = monotonicNs();
@@ -527,7 +507,7 @@ int main(int argc, char** argv) {
   if (!screens.rem) fail("no screen " + std::to_string(screenNumber));
 
   Painter painter(connection.get(), *screens.data, options.buffering, options.changes);
-  PaintLog log(options.logPath);
+  PaintLog log("talvenor-moving-picture", options.logPath);
   RunStats stats;
   if (options.still) {
     runStill(painter, log, connection.get(), stats);

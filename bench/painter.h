@@ -6,11 +6,15 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 
 namespace talvenor::bench {
 
@@ -47,6 +51,31 @@ inline void installStopHandlers() {
   sigemptyset(&action.sa_mask);
   for (const int signal : {SIGINT, SIGTERM}) sigaction(signal, &action, nullptr);
 }
+
+// Each paint as "<counter> <CLOCK_MONOTONIC ns>", a line each, for a reader of the capture to
+// measure latency; nothing without a path. A log that cannot be opened ends `program`.
+class PaintLog {
+ public:
+  PaintLog(const char* program, const std::string& path) {
+    if (path.empty()) return;
+    file_.reset(std::fopen(path.c_str(), "a"));
+    if (!file_) {
+      std::fprintf(stderr, "%s: cannot open %s: %s\n", program, path.c_str(), std::strerror(errno));
+      std::exit(1);
+    }
+    // A reader may look at the log while this process still runs.
+    std::setvbuf(file_.get(), nullptr, _IOLBF, 0);
+  }
+
+  void add(std::uint64_t counter, std::int64_t paintedNs) {
+    if (!file_) return;
+    std::fprintf(file_.get(), "%llu %lld\n", static_cast<unsigned long long>(counter),
+                 static_cast<long long>(paintedNs));
+  }
+
+ private:
+  File file_;
+};
 
 struct RunStats {
   std::uint64_t frames = 0;

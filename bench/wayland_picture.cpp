@@ -558,26 +558,6 @@ const xdg_toplevel_listener Client::toplevelListener = {
     .close = [](void*, xdg_toplevel*) { stopRequested = 1; },
 };
 
-class PaintLog {
- public:
-  explicit PaintLog(const std::string& path) {
-    if (path.empty()) return;
-    file_.reset(std::fopen(path.c_str(), "a"));
-    if (!file_) fail("cannot open " + path + ": " + std::strerror(errno));
-    // A reader may look at the log while this process still runs.
-    std::setvbuf(file_.get(), nullptr, _IOLBF, 0);
-  }
-
-  void add(std::uint64_t counter, std::int64_t paintedNs) {
-    if (!file_) return;
-    std::fprintf(file_.get(), "%llu %lld\n", static_cast<unsigned long long>(counter),
-                 static_cast<long long>(paintedNs));
-  }
-
- private:
-  File file_;
-};
-
 void run(Client& client, PaintLog& log, double rate, RunStats& stats) {
   const auto period = static_cast<std::int64_t>(1e9 / rate);
   std::int64_t next = monotonicNs();
@@ -611,7 +591,7 @@ int main(int argc, char** argv) {
   installStopHandlers();
   if (std::endian::native != std::endian::little) fail("needs a little-endian machine");
   Client client(options);
-  PaintLog log(options.logPath);
+  PaintLog log("talvenor-wayland-picture", options.logPath);
   RunStats stats;
   run(client, log, options.rate, stats);
   reportCpu("talvenor-wayland-picture", stats, startNs);
