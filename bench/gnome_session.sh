@@ -1,5 +1,5 @@
 # shellcheck shell=bash disable=SC2034 # sourced: the variables are for the caller
-# Headless GNOME as the Wayland tests run it, for bench/compare.sh and scripts/demo-wayland.sh,
+# Headless GNOME as the Wayland tests run it, for bench/compare.sh and scripts/demo.sh --wayland,
 # sourced by them: tests/wayland/mutter_session.sh (PipeWire, WirePlumber, headless mutter with
 # one virtual monitor, Meta-0, and the desktop portal with its GNOME backend) in a private bus
 # session (dbus-run-session) and a fresh runtime folder, as a process group of its own so that it

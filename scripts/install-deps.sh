@@ -6,6 +6,8 @@
 #   scripts/install-deps.sh --tests      # and the tests (GoogleTest, Xvfb, xrandr, ffmpeg, and the
 #                                        # headless compositors with PipeWire and the portal)
 #   scripts/install-deps.sh --demo       # and scripts/demo.sh (Xvfb, ffmpeg)
+#   scripts/install-deps.sh --demo-wayland  # and scripts/demo.sh --wayland (ffmpeg, headless
+#                                        # mutter with PipeWire and the desktop portal)
 #   scripts/install-deps.sh --bench      # and the benchmarks (Google Benchmark)
 #   scripts/install-deps.sh --compare    # and bench/compare.sh (GStreamer, gnuplot, Xvfb, ffmpeg)
 #   scripts/install-deps.sh --fuzz       # and the fuzzers (clang with libFuzzer)
@@ -14,7 +16,7 @@
 # TALVENOR_BENCH_PACKAGES=1 adds --bench --compare, as it used to.
 set -euo pipefail
 
-usage() { sed -n '2,14s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,16s/^# \{0,1\}//p' "$0"; }
 
 # The tool carries both services: X11, and Wayland (screencopy, and the desktop portal through
 # sd-bus with PipeWire).
@@ -24,10 +26,10 @@ tool=(g++ cmake ninja-build pkg-config
   libwayland-dev libwayland-bin wayland-protocols libpipewire-0.3-dev libspa-0.2-dev libsystemd-dev)
 tests=(googletest libgtest-dev libgmock-dev xvfb x11-xserver-utils ffmpeg)
 # The compositors the Wayland tests start: headless sway, and headless mutter with its PipeWire
-# and portal stack.
-wayland=(sway
-  mutter dbus dbus-daemon pipewire pipewire-bin wireplumber
+# and portal stack (which the Wayland demo starts too).
+gnome=(mutter dbus dbus-daemon pipewire pipewire-bin wireplumber
   xdg-desktop-portal xdg-desktop-portal-gnome)
+wayland=(sway "${gnome[@]}")
 demo=(xvfb ffmpeg)
 bench=(libbenchmark-dev)
 compare=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pipewire gnuplot-nox xvfb ffmpeg)
@@ -40,6 +42,7 @@ for option in "$@"; do
   case $option in
     --tests) packages+=("${tests[@]}" "${wayland[@]}") ;;
     --demo) packages+=("${demo[@]}") ;;
+    --demo-wayland) packages+=(ffmpeg "${gnome[@]}") ;;
     --bench) packages+=("${bench[@]}") ;;
     --compare) packages+=("${compare[@]}") ;;
     --fuzz) packages+=("${fuzz[@]}") ;;
