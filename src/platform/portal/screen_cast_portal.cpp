@@ -39,11 +39,7 @@ struct SlotTraits {
 };
 using Slot = ScopedHandle<sd_bus_slot*, SlotTraits>;
 
-struct MessageTraits {
-  static sd_bus_message* invalidValue() noexcept { return nullptr; }
-  static void free(sd_bus_message* message) noexcept { sd_bus_message_unref(message); }
-};
-using Message = ScopedHandle<sd_bus_message*, MessageTraits>;
+using Message = ScopedHandle<sd_bus_message*, ScreenCastSession::MessageTraits>;
 
 std::uint64_t monotonicUsec() {
   timespec now{};
@@ -145,6 +141,10 @@ std::string senderPathElement(const char* uniqueName) {
 
 void BusTraits::free(sd_bus* bus) noexcept { sd_bus_flush_close_unref(bus); }
 
+void ScreenCastSession::MessageTraits::free(sd_bus_message* message) noexcept {
+  sd_bus_message_unref(message);
+}
+
 struct ScreenCastSession::SlotHolder {
   Slot slot;
 };
@@ -169,17 +169,11 @@ class ScreenCastSession::Request {
                                       "Response", &Request::onResponse, nullptr, this);
     if (r < 0) return failure(method, "could not watch for its answer: " + errnoText(r));
     watch_.reset(watch);
-    sd_bus_slot* pending = nullptr;
-    r = sd_bus_call_async(bus, &pending, call, &Request::onReply, this, methodReplyUsec);
-    if (r < 0) return failure(method, "could not be sent: " + errnoText(r));
-    call_.reset(pending);
-    method_ = method;
-    if (Status waited = session_.waitFor([this] { return replied_ || !error_.empty(); },
-                                         monotonicUsec() + methodReplyUsec + 1'000'000);
-        !waited.ok()) {
-      return waited;
+    // The reply's handle is the path asked for with handle_token.
+    if (auto reply = session_.callMethod(call); !reply.ok()) {
+      if (session_.stopRequested()) return reply.error();
+      return failure(method, reply.error().localizedDescription);
     }
-    if (!error_.empty()) return failure(method, error_);
     if (Status waited =
             session_.waitFor([this] { return answered_ || !error_.empty(); }, std::nullopt);
         !waited.ok()) {
@@ -205,17 +199,6 @@ class ScreenCastSession::Request {
     return Error{"The desktop portal's ScreenCast." + method + " failed: " + why + "."};
   }
 
-  static int onReply(sd_bus_message* reply, void* data, sd_bus_error*) {
-    auto* self = static_cast<Request*>(data);
-    if (sd_bus_message_is_method_error(reply, nullptr)) {
-      self->error_ = describe(sd_bus_message_get_error(reply));
-    } else {
-      // The handle the portal gives is the path asked for with handle_token.
-      self->replied_ = true;
-    }
-    return 1;
-  }
-
   static int onResponse(sd_bus_message* signal, void* data, sd_bus_error*) {
     auto* self = static_cast<Request*>(data);
     std::uint32_t response = 2;
@@ -232,10 +215,7 @@ class ScreenCastSession::Request {
   ScreenCastSession& session_;
   std::string path_;
   std::string token_;
-  std::string method_;
   Slot watch_;
-  Slot call_;
-  bool replied_ = false;
   bool answered_ = false;
   std::uint32_t response_ = 2;
   std::string error_;
@@ -290,36 +270,16 @@ Result<std::uint32_t> ScreenCastSession::readVersion() {
   if (r >= 0) r = sd_bus_message_append(call, "ss", screenCastInterface, "version");
   if (r < 0)
     return Error{"Could not ask the desktop portal for screen casts: " + errnoText(r) + "."};
-  struct Answer {
-    bool done = false;
-    std::string error;
-    std::uint32_t version = 0;
-  } answer;
-  sd_bus_slot* pending = nullptr;
-  r = sd_bus_call_async(
-      bus_.get(), &pending, call,
-      [](sd_bus_message* reply, void* data, sd_bus_error*) {
-        auto* got = static_cast<Answer*>(data);
-        got->done = true;
-        if (sd_bus_message_is_method_error(reply, nullptr)) {
-          got->error = describe(sd_bus_message_get_error(reply));
-        } else if (sd_bus_message_read(reply, "v", "u", &got->version) < 0) {
-          got->error = "its version could not be read";
-        }
-        return 1;
-      },
-      &answer, methodReplyUsec);
-  Slot slot(pending);
-  if (r < 0)
-    return Error{"Could not ask the desktop portal for screen casts: " + errnoText(r) + "."};
-  if (Status waited = waitFor([&] { return answer.done; }, monotonicUsec() + methodReplyUsec);
-      !waited.ok()) {
-    return waited.error();
+  auto reply = callMethod(call);
+  if (!reply.ok()) {
+    return Error{"The desktop portal offers no screen casts (" +
+                 reply.error().localizedDescription + ")."};
   }
-  if (!answer.error.empty()) {
-    return Error{"The desktop portal offers no screen casts (" + answer.error + ")."};
+  std::uint32_t version = 0;
+  if (sd_bus_message_read(reply->get(), "v", "u", &version) < 0) {
+    return Error{"The desktop portal offers no screen casts (its version could not be read)."};
   }
-  return answer.version;
+  return version;
 }
 
 Status ScreenCastSession::createSession() {
@@ -425,41 +385,49 @@ Result<UniqueFd> ScreenCastSession::openPipeWireRemote() {
   Message owned(call);
   if (r >= 0) r = sd_bus_message_append(call, "oa{sv}", sessionHandle_.c_str(), 0);
   if (r < 0) return Error{"Could not ask the desktop portal for PipeWire: " + errnoText(r) + "."};
+  auto reply = callMethod(call);
+  int fd = -1;
+  std::string why;
+  if (!reply.ok()) {
+    why = reply.error().localizedDescription;
+  } else if (sd_bus_message_read(reply->get(), "h", &fd) < 0 || fd < 0) {
+    why = "it gave no descriptor";
+  } else {
+    // The message owns its descriptor: keep a copy of our own.
+    UniqueFd kept(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (kept.valid()) return kept;
+    why = "its descriptor could not be kept";
+  }
+  if (stopRequested()) return Error{why};
+  return Error{"The desktop portal's ScreenCast.OpenPipeWireRemote failed: " + why + "."};
+}
+
+Result<ScopedHandle<sd_bus_message*, ScreenCastSession::MessageTraits>>
+ScreenCastSession::callMethod(sd_bus_message* call) {
   struct Answer {
     bool done = false;
-    std::string error;
-    UniqueFd fd;
+    Message reply;
   } answer;
   sd_bus_slot* pending = nullptr;
-  r = sd_bus_call_async(
+  const int r = sd_bus_call_async(
       bus_.get(), &pending, call,
       [](sd_bus_message* reply, void* data, sd_bus_error*) {
         auto* got = static_cast<Answer*>(data);
         got->done = true;
-        int fd = -1;
-        if (sd_bus_message_is_method_error(reply, nullptr)) {
-          got->error = describe(sd_bus_message_get_error(reply));
-        } else if (sd_bus_message_read(reply, "h", &fd) < 0 || fd < 0) {
-          got->error = "it gave no descriptor";
-        } else {
-          // The message owns its descriptor: keep a copy of our own.
-          got->fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
-          if (!got->fd.valid()) got->error = "its descriptor could not be kept";
-        }
+        got->reply.reset(sd_bus_message_ref(reply));
         return 1;
       },
       &answer, methodReplyUsec);
   Slot slot(pending);
-  if (r < 0) return Error{"Could not ask the desktop portal for PipeWire: " + errnoText(r) + "."};
+  if (r < 0) return Error{"the call could not be sent: " + errnoText(r)};
   if (Status waited = waitFor([&] { return answer.done; }, monotonicUsec() + methodReplyUsec);
       !waited.ok()) {
     return waited.error();
   }
-  if (!answer.error.empty()) {
-    return Error{"The desktop portal's ScreenCast.OpenPipeWireRemote failed: " + answer.error +
-                 "."};
+  if (sd_bus_message_is_method_error(answer.reply.get(), nullptr)) {
+    return Error{describe(sd_bus_message_get_error(answer.reply.get()))};
   }
-  return std::move(answer.fd);
+  return std::move(answer.reply);
 }
 
 int ScreenCastSession::busFd() const { return sd_bus_get_fd(bus_.get()); }

@@ -15,6 +15,7 @@
 #include "platform/scoped_handle.h"
 
 struct sd_bus;
+struct sd_bus_message;
 
 namespace talvenor::platform::portal {
 
@@ -70,9 +71,17 @@ class ScreenCastSession {
   };
   ScreenCastSession(Key, BusConnection bus, StopSignal stop);
 
+  struct MessageTraits {
+    static sd_bus_message* invalidValue() noexcept { return nullptr; }
+    static void free(sd_bus_message* message) noexcept;
+  };
+
  private:
   class Request;
   Status createSession();
+  // Sends the method call and waits, at most the reply limit, for its reply; the error is the
+  // reason alone (the D-Bus error's name and message), for the caller to word.
+  Result<ScopedHandle<sd_bus_message*, MessageTraits>> callMethod(sd_bus_message* call);
   Result<std::uint32_t> readVersion();
   Status waitFor(const std::function<bool()>& done, std::optional<std::uint64_t> deadlineUsec);
   std::string nextToken();
