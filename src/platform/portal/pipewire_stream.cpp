@@ -81,7 +81,14 @@ class PipeWireStream::Impl {
     // first, so destroyed last).
     if (held_ && stream_.valid()) pw_stream_queue_buffer(stream_.get(), held_);
     held_ = nullptr;
+    // Destroying a stream still calls its listener (a last process, state changes), with the
+    // owner already cleared: the listener goes first.
+    if (stream_.valid()) spa_hook_remove(&streamListener_);
     stream_.reset();
+    if (registry_) {
+      spa_hook_remove(&registryListener_);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    }
     if (core_.valid()) spa_hook_remove(&coreListener_);
     core_.reset();
     context_.reset();
@@ -102,6 +109,7 @@ class PipeWireStream::Impl {
   static void onProcess(void* data);
   static void onRemoveBuffer(void* data, pw_buffer* buffer);
   static void onCoreError(void* data, std::uint32_t id, int seq, int res, const char* message);
+  static void onGlobalRemoved(void* data, std::uint32_t id);
 
   void takeFormat(const spa_pod* param);
   void takeNewest();
@@ -113,6 +121,10 @@ class PipeWireStream::Impl {
   ScopedHandle<pw_context*, ContextTraits> context_;
   ScopedHandle<pw_core*, CoreTraits> core_;
   ScopedHandle<pw_stream*, StreamTraits> stream_;
+  pw_registry* registry_ = nullptr;  // watched for the node's end; destroyed before the core
+  spa_hook registryListener_{};
+  pw_registry_events registryEvents_{};
+  std::uint32_t node_ = SPA_ID_INVALID;
   spa_hook coreListener_{};
   spa_hook streamListener_{};
   pw_core_events coreEvents_{};
@@ -128,7 +140,12 @@ class PipeWireStream::Impl {
   bool streaming_ = false;
   bool connected_ = false;
   pw_buffer* held_ = nullptr;  // the latest picture's buffer, until released or replaced
-  frames::RowSet changed_;
+  // Since the last picture handed on: the rows the buffers' damage named, and whether a change
+  // went by that no damage described.
+  frames::RowSet changedSincePicture_;
+  bool unknownChange_ = true;
+  std::optional<std::uint64_t> lastSequence_;  // of the last buffer dequeued
+  frames::RowSet changed_;                     // the latest picture's, in its own rows
   std::string error_;
 };
 
@@ -150,6 +167,14 @@ Status PipeWireStream::Impl::connect(UniqueFd remote, std::uint32_t node, int fr
   coreEvents_.version = PW_VERSION_CORE_EVENTS;
   coreEvents_.error = &Impl::onCoreError;
   pw_core_add_listener(core_.get(), &coreListener_, &coreEvents_, this);
+  // The stream only pauses when the node it reads goes away (the compositor gone, the monitor
+  // removed): the registry says so.
+  node_ = node;
+  registry_ = pw_core_get_registry(core_.get(), PW_VERSION_REGISTRY, 0);
+  if (!registry_) return Error{"Could not watch PipeWire's objects: " + resultText(-errno) + "."};
+  registryEvents_.version = PW_VERSION_REGISTRY_EVENTS;
+  registryEvents_.global_remove = &Impl::onGlobalRemoved;
+  pw_registry_add_listener(registry_, &registryListener_, &registryEvents_, this);
 
   stream_.reset(pw_stream_new(core_.get(), "talvenor-screen-capture",
                               pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
@@ -254,6 +279,11 @@ void PipeWireStream::Impl::onCoreError(void* data, std::uint32_t id, int, int re
   }
 }
 
+void PipeWireStream::Impl::onGlobalRemoved(void* data, std::uint32_t id) {
+  auto* self = static_cast<Impl*>(data);
+  if (id == self->node_) self->fail("the screen's PipeWire stream went away");
+}
+
 void PipeWireStream::Impl::onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
   if (id == SPA_PARAM_Format && param) static_cast<Impl*>(data)->takeFormat(param);
 }
@@ -271,6 +301,7 @@ void PipeWireStream::Impl::takeFormat(const spa_pod* param) {
     return fail("the PipeWire stream agreed on a format that is not 32-bit RGB");
   }
   // A new format: the held buffer goes back, and its picture with it.
+  unknownChange_ = true;
   if (held_) {
     release();
     onPictureGone_();
@@ -316,26 +347,33 @@ void PipeWireStream::Impl::onRemoveBuffer(void* data, pw_buffer* buffer) {
   if (buffer != self->held_) return;
   // Its memory is unmapped on return: the picture in it must not be read again.
   self->held_ = nullptr;
+  self->unknownChange_ = true;
   self->onPictureGone_();
 }
 
-// Takes the newest buffer that holds a picture; the rest go back at once. What changed is
-// what any of them changed, since the picture before.
+// Takes the newest buffer that holds a picture; the rest go back at once. What changed is what
+// any buffer since the last picture handed on changed, as far as their damage tells it: only
+// while the header's sequence numbers show that no buffer went by unseen (a consumer that is
+// late to dequeue never sees the buffers the producer got back meanwhile), and never for the
+// first picture.
 void PipeWireStream::Impl::takeNewest() {
   pw_stream* stream = stream_.get();
   pw_buffer* newest = nullptr;
-  bool wholeChanged = false;
-  frames::RowSet changed;
   while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream)) {
     spa_buffer* spa = buffer->buffer;
     const spa_meta_header* header = static_cast<const spa_meta_header*>(
         spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)));
+    if (!header || !lastSequence_ || header->seq != *lastSequence_ + 1) unknownChange_ = true;
+    lastSequence_ = header ? std::optional(header->seq) : std::nullopt;
+    const bool corrupted = (spa->n_datas >= 1 && spa->datas[0].chunk &&
+                            (spa->datas[0].chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) ||
+                           (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) != 0);
     const bool empty = spa->n_datas < 1 || !spa->datas[0].data || !spa->datas[0].chunk ||
-                       spa->datas[0].chunk->size == 0 ||
-                       (spa->datas[0].chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0 ||
-                       (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) != 0);
-    if (empty || !format_) {
-      // No picture in it: only metadata (a pointer's move, say) or a damaged buffer.
+                       spa->datas[0].chunk->size == 0;
+    if (corrupted || empty || !format_) {
+      // No picture in it: a damaged buffer (whose change is then unknown), or only metadata
+      // (a pointer's move, say).
+      if (corrupted || !format_) unknownChange_ = true;
       pw_stream_queue_buffer(stream, buffer);
       continue;
     }
@@ -347,12 +385,12 @@ void PipeWireStream::Impl::takeNewest() {
         if (!spa_meta_region_is_valid(box)) break;
         described = true;
         const std::int64_t first = box->region.position.y;
-        changed.add({static_cast<int>(std::clamp<std::int64_t>(first, 0, largestSide)),
-                     static_cast<int>(std::clamp<std::int64_t>(first + box->region.size.height, 0,
-                                                               largestSide))});
+        changedSincePicture_.add({static_cast<int>(std::clamp<std::int64_t>(first, 0, largestSide)),
+                                  static_cast<int>(std::clamp<std::int64_t>(
+                                      first + box->region.size.height, 0, largestSide))});
       }
     }
-    if (!described) wholeChanged = true;
+    if (!described) unknownChange_ = true;
     if (newest) pw_stream_queue_buffer(stream, newest);
     newest = buffer;
   }
@@ -391,15 +429,17 @@ void PipeWireStream::Impl::takeNewest() {
     return fail("the PipeWire stream sent a picture larger than its buffer");
   }
   const frames::RowSet* rows = nullptr;
-  if (!wholeChanged) {
+  if (!unknownChange_) {
     // Damage is in the buffer's rows; the picture's start at the crop's top.
     changed_.clear();
-    for (const frames::RowSpan& span : changed.spans()) {
+    for (const frames::RowSpan& span : changedSincePicture_.spans()) {
       changed_.add(
           {std::clamp(span.first - top, 0, height), std::clamp(span.end - top, 0, height)});
     }
     rows = &changed_;
   }
+  unknownChange_ = false;
+  changedSincePicture_.clear();
   onPicture_(StreamPicture{.pixels = static_cast<const std::uint8_t*>(plane.data) + offset,
                            .stride = stride,
                            .width = width,
