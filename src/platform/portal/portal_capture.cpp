@@ -134,6 +134,11 @@ bool PortalCapture::outputPresent() const {
 }
 
 Status PortalCapture::lastProblem() {
+  // Messages sd-bus read along with an earlier reply wait in its queue, never seen as the bus
+  // descriptor becoming readable: handled here on each round.
+  if (Status processed = session_->processMessages(); !processed.ok() && !problem_) {
+    problem_ = processed.error().localizedDescription;
+  }
   if (problem_) return stopped(*problem_);
   if (session_->closed()) return stopped("the desktop portal closed the screen-cast session");
   if (!outputPresent()) {
