@@ -124,6 +124,12 @@ class VideoSource {
   // it to the consumer's stream (not yet to its application); false (with the reason in
   // `failure`) when there is no free buffer or the consumer does not take it.
   bool send(const Picture& picture, std::string* failure);
+  // Asks for one more cycle of the graph: one asked for while the last still ran may not come,
+  // which leaves a queued buffer in the producer.
+  void kick() {
+    Locked locked(loop_.get());
+    pw_stream_trigger_process(stream_.get());
+  }
   // Offers only `width` x `height` from now on: the link agrees on a format again.
   void resize(int width, int height);
   // The node goes away, the connection stays.
@@ -450,10 +456,6 @@ class Receiver {
     }
     return true;
   }
-  bool nextPicture(std::string* failure) {
-    const std::size_t before = pictures.size();
-    return iterateUntil([&] { return pictures.size() > before; }, failure);
-  }
 
   std::unique_ptr<PipeWireStream> stream;
   std::vector<Seen> pictures;
@@ -530,11 +532,23 @@ class PipeWireStreamTest : public ::testing::Test {
     receiver_.reset();
     source_.reset();
   }
+  // Iterates the consumer until `done` holds, asking the producer for another cycle now and
+  // then in case the one that carries its last buffer did not come.
+  bool awaitPictures(const std::function<bool()>& done, std::string* failure) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!receiver_->iterateUntil(done, failure, 250ms)) {
+      if (*failure != timedOut || std::chrono::steady_clock::now() >= until) return false;
+      source_->kick();
+    }
+    return true;
+  }
   // Sends `picture` and iterates until the consumer handed it on.
   void deliver(const VideoSource::Picture& picture) {
     std::string failure;
     ASSERT_TRUE(source_->send(picture, &failure)) << failure;
-    ASSERT_TRUE(receiver_->nextPicture(&failure)) << failure;
+    const std::size_t before = receiver_->pictures.size();
+    ASSERT_TRUE(awaitPictures([&] { return receiver_->pictures.size() > before; }, &failure))
+        << failure;
   }
 
   std::unique_ptr<PipeWireServer> server_;
@@ -619,63 +633,25 @@ TEST_F(PipeWireStreamTest, WithoutDamageMetadataWhatChangedIsNotSaid) {
   EXPECT_EQ(receiver_->pictures.back().changed, std::nullopt);
 }
 
-// Whether the rows of `changed` cover every row of `boxes`.
-bool covers(const std::vector<RowSpan>& changed, const std::vector<spa_region>& boxes) {
-  for (const spa_region& b : boxes) {
-    for (int row = b.position.y; row < b.position.y + static_cast<int>(b.size.height); ++row) {
-      if (std::none_of(changed.begin(), changed.end(),
-                       [&](const RowSpan& span) { return span.first <= row && row < span.end; })) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
-// Buffers sent one after another may reach the consumer together, one by one, or not at all (a
-// consumer late to dequeue never sees what the producer got back meanwhile). Whichever: the
-// last picture arrives, and the pictures handed on after the first never leave out a row that
-// any buffer changed; one that says nothing stands for the whole picture.
-TEST_F(PipeWireStreamTest, BuffersSentTogetherNeverGiveFewerRowsThanChanged) {
+// A consumer late to dequeue never sees the buffers the producer got back meanwhile, and their
+// damage with them: damage counts only while the header's sequence numbers follow one another.
+TEST_F(PipeWireStreamTest, DamageCountsOnlyWhileNoBufferWentByUnseen) {
   const struct {
     const char* description;
-    std::vector<std::vector<spa_region>> damage;  // of each buffer after the first, in order
+    int nextSerial;  // after a picture with serial 1
+    Rows changed;
   } cases[] = {
-      {"each with a box", {{box(0, 2, 5, 2)}, {box(7, 10, 5, 2)}, {box(0, 20, 5, 5)}}},
-      {"one not saying what changed", {{box(0, 2, 5, 2)}, {}, {box(0, 20, 5, 5)}}},
+      {"the next one", 2, Rows{{{4, 10}}}},
+      {"one went by unseen", 3, std::nullopt},
+      {"the same one again", 1, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
     ASSERT_NO_FATAL_FAILURE(connect({}));
-    ASSERT_NO_FATAL_FAILURE(deliver({.serial = 1}));
-    std::string failure;
-    int serial = 1;
-    std::vector<spa_region> all;
-    bool allDescribed = true;
-    for (const std::vector<spa_region>& damage : c.damage) {
-      ASSERT_TRUE(source_->send({.serial = ++serial, .damage = damage}, &failure)) << failure;
-      all.insert(all.end(), damage.begin(), damage.end());
-      allDescribed = allDescribed && !damage.empty();
-    }
-    const auto isLast = [&](const Seen& seen) {
-      return seen.pixels[std::size_t(seen.order.blue)] == sample(serial, 0, 0, 0);
-    };
-    ASSERT_TRUE(receiver_->iterateUntil(
-        [&] { return receiver_->pictures.size() > 1 && isLast(receiver_->pictures.back()); },
-        &failure))
-        << failure;
-    expectPixels(receiver_->pictures.back(), serial, 0, 0);
-    bool wholeSaid = false;
-    std::vector<RowSpan> said;
-    for (std::size_t i = 1; i < receiver_->pictures.size(); ++i) {
-      const Rows& changed = receiver_->pictures[i].changed;
-      if (!changed) wholeSaid = true;
-      if (changed) said.insert(said.end(), changed->begin(), changed->end());
-    }
-    EXPECT_TRUE(wholeSaid || covers(said, all)) << "a changed row left out";
-    if (!allDescribed) {
-      EXPECT_TRUE(wholeSaid) << "rows said for a change no damage described";
-    }
+    ASSERT_NO_FATAL_FAILURE(deliver({.serial = 1, .damage = {box(0, 0, 5, 2)}}));
+    ASSERT_NO_FATAL_FAILURE(deliver({.serial = c.nextSerial, .damage = {box(2, 4, 10, 6)}}));
+    EXPECT_EQ(receiver_->pictures.back().changed, c.changed);
+    expectPixels(receiver_->pictures.back(), c.nextSerial, 0, 0);
     disconnect();
   }
 }
