@@ -173,6 +173,13 @@ RunResult runToEnd(const std::string& program, const std::vector<std::string>& a
   return result;
 }
 
+std::optional<ExitState> ChildProcess::waitReadingStdout(Clock::duration timeout) {
+  std::thread drain([&] { readStdoutToEnd(timeout); });
+  std::optional<ExitState> ended = wait(timeout);
+  drain.join();
+  return ended;
+}
+
 std::optional<OrphanEnding> runAndKillParent(const std::string& program,
                                              const std::vector<std::string>& arguments,
                                              const ChildOptions& options, Clock::duration settle,

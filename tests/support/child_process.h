@@ -48,6 +48,9 @@ class ChildProcess {
   void closeStdout();
   // Waits for the child to end; nullopt when the deadline passes first.
   std::optional<ExitState> wait(Clock::duration timeout);
+  // The same, reading and dropping standard output meanwhile, so that a full pipe cannot hold
+  // up a child that is still writing frames.
+  std::optional<ExitState> waitReadingStdout(Clock::duration timeout);
   // Standard error until it closes (call after the child ended).
   std::string readStderrToEnd(Clock::duration timeout);
 

@@ -198,6 +198,22 @@ void ProcessGroup::stop() {
   }
 }
 
+std::vector<std::string> freshSessionEnvironment(const RuntimeDirectory& directory) {
+  const std::string& folder = directory.path();
+  for (const char* sub : {"/data", "/config", "/state", "/cache"}) {
+    std::filesystem::create_directory(folder + sub);
+  }
+  return {
+      "PATH=/usr/local/bin:/usr/bin:/bin",
+      "HOME=" + folder,
+      "XDG_RUNTIME_DIR=" + folder,
+      "XDG_DATA_HOME=" + folder + "/data",
+      "XDG_CONFIG_HOME=" + folder + "/config",
+      "XDG_STATE_HOME=" + folder + "/state",
+      "XDG_CACHE_HOME=" + folder + "/cache",
+  };
+}
+
 std::optional<std::string> waitFor(ProcessGroup& group, std::chrono::milliseconds deadline,
                                    const std::function<std::optional<std::string>()>& ready) {
   const auto end = Clock::now() + deadline;

@@ -93,6 +93,11 @@ class RunningCompositor {
   std::string socketPath_;
 };
 
+// The environment of a session kept in `directory` alone: PATH, HOME and XDG_RUNTIME_DIR the
+// folder itself, the XDG data, config, state and cache homes folders made inside it, so that
+// nothing of the machine's user is read or written.
+std::vector<std::string> freshSessionEnvironment(const RuntimeDirectory& directory);
+
 // Waits until `ready` returns a value or `group`'s leader ends or the deadline passes.
 std::optional<std::string> waitFor(ProcessGroup& group, std::chrono::milliseconds deadline,
                                    const std::function<std::optional<std::string>()>& ready);

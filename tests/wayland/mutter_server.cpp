@@ -44,23 +44,11 @@ std::unique_ptr<MutterServer> MutterServer::start(const Options& options, std::s
   auto directory = RuntimeDirectory::make(std::nullopt, failure);
   if (!directory) return nullptr;
   const std::string folder = directory->path();
-  for (const char* sub : {"/data", "/config", "/state", "/cache"}) {
-    std::filesystem::create_directory(folder + sub);
-  }
-  // Fresh homes for everything the stack keeps, so nothing of the machine's user is read or
-  // written; a memory settings backend for mutter.
-  const std::vector<std::string> environment{
-      "PATH=/usr/local/bin:/usr/bin:/bin",
-      "HOME=" + folder,
-      "XDG_RUNTIME_DIR=" + folder,
-      "XDG_DATA_HOME=" + folder + "/data",
-      "XDG_CONFIG_HOME=" + folder + "/config",
-      "XDG_STATE_HOME=" + folder + "/state",
-      "XDG_CACHE_HOME=" + folder + "/cache",
-      "XDG_CURRENT_DESKTOP=GNOME",
-      "XDG_SESSION_TYPE=wayland",
-      "GSETTINGS_BACKEND=memory",
-  };
+  // A memory settings backend for mutter.
+  std::vector<std::string> environment = freshSessionEnvironment(*directory);
+  environment.insert(environment.end(), {"XDG_CURRENT_DESKTOP=GNOME", "XDG_SESSION_TYPE=wayland",
+                                         "GSETTINGS_BACKEND=memory"});
+
   if (options.portals && !portalsInstalled()) {
     *failure = "xdg-desktop-portal or xdg-desktop-portal-gnome is not installed";
     return nullptr;

@@ -39,19 +39,8 @@ std::unique_ptr<PipeWireServer> PipeWireServer::start(std::string* failure) {
   auto directory = RuntimeDirectory::make(std::nullopt, failure);
   if (!directory) return nullptr;
   const std::string folder = directory->path();
-  for (const char* sub : {"/data", "/config", "/state", "/cache"}) {
-    std::filesystem::create_directory(folder + sub);
-  }
-  // Fresh homes, so nothing of the machine's user is read or written.
-  const std::vector<std::string> environment{
-      "PATH=/usr/local/bin:/usr/bin:/bin",
-      "HOME=" + folder,
-      "XDG_RUNTIME_DIR=" + folder,
-      "XDG_DATA_HOME=" + folder + "/data",
-      "XDG_CONFIG_HOME=" + folder + "/config",
-      "XDG_STATE_HOME=" + folder + "/state",
-      "XDG_CACHE_HOME=" + folder + "/cache",
-  };
+  const std::vector<std::string> environment = freshSessionEnvironment(*directory);
+
   const std::string log = folder + "/session.log";
   auto group =
       ProcessGroup::spawn(*findProgram("dbus-run-session"), {"--", "/bin/sh", "-c", sessionScript},

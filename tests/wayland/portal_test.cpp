@@ -192,10 +192,7 @@ TEST_F(PortalTool, CompositorGoingAwayStopsTheCaptureWithOneLine) {
   ASSERT_EQ(tool.readStdout(frameBytes, 20s).size(), frameBytes) << tool.readStderrToEnd(1s);
   clients_.clear();
   ::kill(-mutter_->processGroup(), SIGKILL);
-  // Keep reading, so a full pipe cannot hold the tool up.
-  std::thread drain([&] { tool.readStdoutToEnd(10s); });
-  const auto ended = tool.wait(10s);
-  drain.join();
+  const auto ended = tool.waitReadingStdout(10s);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->exited);
   EXPECT_EQ(ended->exitCode, 1);

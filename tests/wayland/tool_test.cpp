@@ -90,10 +90,7 @@ TEST_F(WaylandTool, CompositorGoingAwayStopsTheCaptureWithOneLine) {
   ASSERT_EQ(tool.readStdout(frameBytes, 10s).size(), frameBytes);
   client_.reset();
   ::kill(-sway_->processGroup(), SIGKILL);
-  // Keep reading, so a full pipe cannot hold the tool up.
-  std::thread drain([&] { tool.readStdoutToEnd(10s); });
-  const auto ended = tool.wait(10s);
-  drain.join();
+  const auto ended = tool.waitReadingStdout(10s);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->exited);
   EXPECT_EQ(ended->exitCode, 1);
@@ -127,9 +124,7 @@ TEST(WaylandToolUnplug, AnOutputUnpluggedStopsTheCaptureWithOneLineNamingIt) {
                     {.environment = {"WAYLAND_DISPLAY=" + nested->socketPath()}});
   ASSERT_EQ(tool.readStdout(frameBytes, 10s).size(), frameBytes);
   ASSERT_TRUE(host->command({"[title=\"wlroots - WL-2\"]", "kill"}, &failure)) << failure;
-  std::thread drain([&] { tool.readStdoutToEnd(10s); });
-  const auto ended = tool.wait(10s);
-  drain.join();
+  const auto ended = tool.waitReadingStdout(10s);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->exited);
   EXPECT_EQ(ended->exitCode, 1);

@@ -121,10 +121,7 @@ TEST(X11Tool, ServerGoingAwayStopsTheCaptureWithOneLine) {
   setup.client.reset();
   setup.server->kill();
 
-  // Keep reading, so a full pipe cannot hold the tool up.
-  std::thread drain([&] { tool.readStdoutToEnd(10s); });
-  const auto ended = tool.wait(10s);
-  drain.join();
+  const auto ended = tool.waitReadingStdout(10s);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->exited);
   EXPECT_EQ(ended->exitCode, 1);
