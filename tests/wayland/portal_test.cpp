@@ -19,6 +19,7 @@
 #include "platform/wayland/output_list.h"
 #include "portal_grant.h"
 #include "support/child_process.h"
+#include "support/tool_contract.h"
 
 namespace talvenor::testing {
 namespace {
@@ -197,9 +198,8 @@ TEST_F(PortalTool, CompositorGoingAwayStopsTheCaptureWithOneLine) {
   EXPECT_TRUE(ended->exited);
   EXPECT_EQ(ended->exitCode, 1);
   const std::string err = tool.readStderrToEnd(1s);
-  EXPECT_EQ(err.rfind("Screen capture stopped: ", 0), 0u) << err;
+  EXPECT_TRUE(contract::isStopLine(err)) << "exactly one stop line: " << err;
   EXPECT_NE(err.find("\"Meta-0\""), std::string::npos) << err;
-  EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
 }
 
 TEST_F(PortalTool, ParentGoingAwayEndsTheToolQuietly) {

@@ -13,6 +13,7 @@
 #include "painting_client.h"
 #include "platform/wayland/output_list.h"
 #include "support/child_process.h"
+#include "support/tool_contract.h"
 #include "sway_server.h"
 
 namespace talvenor::testing {
@@ -95,9 +96,8 @@ TEST_F(WaylandTool, CompositorGoingAwayStopsTheCaptureWithOneLine) {
   EXPECT_TRUE(ended->exited);
   EXPECT_EQ(ended->exitCode, 1);
   const std::string err = tool.readStderrToEnd(1s);
-  EXPECT_EQ(err.rfind("Screen capture stopped: ", 0), 0u) << err;
+  EXPECT_TRUE(contract::isStopLine(err)) << "exactly one stop line: " << err;
   EXPECT_NE(err.find("\"HEADLESS-2\""), std::string::npos) << err;
-  EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
 }
 
 TEST_F(WaylandTool, ParentGoingAwayEndsTheToolQuietly) {
@@ -129,8 +129,8 @@ TEST(WaylandToolUnplug, AnOutputUnpluggedStopsTheCaptureWithOneLineNamingIt) {
   EXPECT_TRUE(ended->exited);
   EXPECT_EQ(ended->exitCode, 1);
   const std::string err = tool.readStderrToEnd(1s);
+  EXPECT_TRUE(contract::isStopLine(err)) << "exactly one stop line: " << err;
   EXPECT_EQ(err.rfind("Screen capture stopped: The display \"WL-2\"", 0), 0u) << err;
-  EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
 }
 
 }  // namespace
