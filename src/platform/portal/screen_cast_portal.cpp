@@ -274,7 +274,7 @@ Result<std::uint32_t> ScreenCastSession::readVersion() {
   auto reply = callMethod(call);
   if (!reply.ok()) {
     return Error{"The desktop portal offers no screen casts (" +
-                 reply.error().localizedDescription + ")."};
+                 clause(reply.error().localizedDescription) + ")."};
   }
   std::uint32_t version = 0;
   if (sd_bus_message_read(reply->get(), "v", "u", &version) < 0) {

@@ -83,13 +83,13 @@ Result<std::unique_ptr<ShmPicture>> makeShmPicture(wl_shm* shm, const ShmLayout&
   const std::size_t size = std::size_t{layout.stride} * layout.height;
   UniqueFd fd(::memfd_create("talvenor-screencopy", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd.valid() || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
-    return Error{"The capture could not make shared memory for its copies: " +
-                 std::string(std::strerror(errno)) + "."};
+    return Error{"The capture could not make shared memory for its copies (" +
+                 std::string(std::strerror(errno)) + ")."};
   }
   void* address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (address == MAP_FAILED) {
-    return Error{"The capture could not map shared memory for its copies: " +
-                 std::string(std::strerror(errno)) + "."};
+    return Error{"The capture could not map shared memory for its copies (" +
+                 std::string(std::strerror(errno)) + ")."};
   }
   auto picture = std::make_unique<ShmPicture>(Mapping(address, size));
   Owned<wl_shm_pool> pool(wl_shm_create_pool(shm, fd.get(), static_cast<std::int32_t>(size)));
