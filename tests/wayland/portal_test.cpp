@@ -206,7 +206,7 @@ TEST_F(PortalTool, CompositorGoingAwayStopsTheCaptureWithOneLine) {
 
 // Each ending the portal service can be brought to from outside, as a user's desktop brings it,
 // with the whole line the README's catalogue gives for it: a piece of the stack killed under the
-// stream, or an identifier no monitor has.
+// stream, the monitor switched off, or an identifier no monitor has.
 TEST_F(PortalTool, EachEndingReadsAsTheCatalogueSays) {
   const std::uint32_t id = idOf("Meta-0");
   const auto killed = [](const char* command) {
@@ -216,6 +216,36 @@ TEST_F(PortalTool, EachEndingReadsAsTheCatalogueSays) {
       for (const pid_t pid : found) ::kill(pid, SIGKILL);
       return !found.empty();
     };
+  };
+  // Mutter's layout set to Meta-1 alone, as the display settings do: Meta-0 is switched off.
+  const auto switchedOff = [](MutterServer& mutter, std::string* failure) {
+    const auto gdbus = findProgram("gdbus");
+    if (!gdbus) {
+      *failure = "gdbus is not installed";
+      return false;
+    }
+    const ChildOptions bus{.environment = {"DBUS_SESSION_BUS_ADDRESS=" + mutter.busAddress()}};
+    const auto call = [&](const std::vector<std::string>& method) {
+      std::vector<std::string> words{"call",          "--session",
+                                     "--dest",        "org.gnome.Mutter.DisplayConfig",
+                                     "--object-path", "/org/gnome/Mutter/DisplayConfig",
+                                     "--method"};
+      words.insert(words.end(), method.begin(), method.end());
+      return runToEnd(*gdbus, words, 10s, bus);
+    };
+    // The answer begins "(uint32 <serial>, ": the configuration to change.
+    const RunResult state = call({"org.gnome.Mutter.DisplayConfig.GetCurrentState"});
+    const std::string prefix = "(uint32 ";
+    if (!state.exit || state.exit->exitCode != 0 || !state.out.starts_with(prefix)) {
+      *failure = "GetCurrentState: " + state.out + state.err;
+      return false;
+    }
+    const std::string serial = state.out.substr(prefix.size(), state.out.find(',') - prefix.size());
+    const RunResult applied =
+        call({"org.gnome.Mutter.DisplayConfig.ApplyMonitorsConfig", serial, "1",
+              "[(0, 0, 1.0, 0, true, [('Meta-1', '640x480@60.000', @a{sv} {})])]", "@a{sv} {}"});
+    *failure = "ApplyMonitorsConfig: " + applied.out + applied.err;
+    return applied.exit && applied.exit->exitCode == 0;
   };
   struct Case {
     const char* description;
@@ -235,6 +265,11 @@ TEST_F(PortalTool, EachEndingReadsAsTheCatalogueSays) {
        [&](const MutterServer&) {
          return contract::streamStopped(
              catalogue::stoppedBy(catalogue::pipeWireLost, "Meta-0", id));
+       },
+       id},
+      {"the monitor switched off in mutter's layout", switchedOff,
+       [&](const MutterServer&) {
+         return contract::streamStopped(catalogue::displayGone("Meta-0", id));
        },
        id},
       {"an identifier no monitor has", nullptr,
