@@ -26,8 +26,8 @@ tool=(g++ cmake ninja-build pkg-config
   libwayland-dev libwayland-bin wayland-protocols libpipewire-0.3-dev libspa-0.2-dev libsystemd-dev)
 tests=(googletest libgtest-dev libgmock-dev xvfb x11-xserver-utils ffmpeg)
 # The compositors the Wayland tests start: headless sway, and headless mutter with its PipeWire
-# and portal stack (which the Wayland demo starts too).
-gnome=(mutter dbus dbus-daemon pipewire pipewire-bin wireplumber
+# and portal stack (which the Wayland demo starts too), with gdbus to change its monitors.
+gnome=(mutter dbus dbus-daemon pipewire pipewire-bin wireplumber libglib2.0-bin
   xdg-desktop-portal xdg-desktop-portal-gnome)
 wayland=(sway "${gnome[@]}")
 demo=(xvfb ffmpeg)

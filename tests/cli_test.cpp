@@ -77,6 +77,28 @@ TEST(CommandLineFromOutsideTest, AnswersEachArgumentVector) {
   }
 }
 
+// Built for a system without a backend, a valid request ends with the permission report and
+// the README catalogue's one sentence; the command line is still checked first.
+TEST(CommandLineFromOutsideTest, WithoutABackendEveryRequestEndsWithTheCataloguesLine) {
+  const CliCase cases[] = {
+      {"a request",
+       {"1", "30", "1920", "1080"},
+       "",
+       contract::permissionDenied("No screen-capture service is available on this system."),
+       1},
+      {"invalid arguments", {"1", "25", "1920", "1080"}, "", invalid, 1},
+  };
+  for (const CliCase& c : cases) {
+    SCOPED_TRACE(c.description);
+    const RunResult run = runToEnd(TALVENOR_UNAVAILABLE_TOOL, c.arguments, 10s);
+    ASSERT_TRUE(run.exit.has_value());
+    ASSERT_TRUE(run.exit->exited);
+    EXPECT_EQ(run.exit->exitCode, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
 TEST(CommandLineFromOutsideTest, VersionLineReachesAFileWhole) {
   // Buffered output must still be flushed by the exit when it is not a terminal or pipe.
   const std::string path = ::testing::TempDir() + "version.txt";

@@ -1,6 +1,8 @@
 #include "x_screen.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -80,6 +82,12 @@ void XScreen::keepChanging(double rate) {
   stopChanging();
   stop_ = false;
   painter_ = std::thread([this, rate, name = displayName()] {
+    // A paint just after the server is killed writes to its closed socket: that is EPIPE for this
+    // thread, not a SIGPIPE that ends the whole test program.
+    sigset_t brokenPipe;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
     const auto client = testing::XClient::connect(name);
     if (!client) return;
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(

@@ -18,6 +18,7 @@
 #include "platform/wayland/capture_stream.h"
 #include "platform/wayland/output_list.h"
 #include "platform/wayland/wayland_capture_service.h"
+#include "support/ending_catalogue.h"
 #include "sway_server.h"
 
 namespace talvenor::testing {
@@ -280,8 +281,8 @@ TEST_F(WaylandCaptureService, StopsOnceWhenTheCompositorGoes) {
   const auto stop = capture->collector.waitForStop(
       std::chrono::duration_cast<std::chrono::milliseconds>(frameDeadline));
   ASSERT_TRUE(stop) << "no stop";
-  EXPECT_NE(stop->find("\"HEADLESS-2\""), std::string::npos) << *stop;
-  EXPECT_NE(stop->find(sway_->socketPath()), std::string::npos) << *stop;
+  EXPECT_EQ(*stop, catalogue::stoppedBy(catalogue::compositorLost(sway_->socketPath()),
+                                        "HEADLESS-2", idOf("HEADLESS-2")));
 }
 
 // Nested in another sway, each output is a window there: closing it unplugs the output.
@@ -305,12 +306,7 @@ TEST(WaylandCaptureServiceUnplug, AnOutputUnpluggedStopsTheStreamNamingIt) {
   const auto stop = capture->collector.waitForStop(
       std::chrono::duration_cast<std::chrono::milliseconds>(frameDeadline));
   ASSERT_TRUE(stop) << "no stop";
-  EXPECT_EQ(
-      *stop, "The display \"WL-2\" (0x" + [] {
-        char text[16];
-        std::snprintf(text, sizeof text, "%x", platform::wayland::displayIdForName("WL-2"));
-        return std::string(text);
-      }() + ") was disconnected or switched off.");
+  EXPECT_EQ(*stop, catalogue::displayGone("WL-2", platform::wayland::displayIdForName("WL-2")));
   // The other output goes on.
   EXPECT_EQ(displaysOf(*service).size(), 1u);
 }

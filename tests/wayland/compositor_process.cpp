@@ -77,6 +77,20 @@ bool groupEmptyWithin(pid_t group, Clock::duration timeout) {
 
 }  // namespace
 
+std::vector<pid_t> processesNamed(pid_t group, const std::string& command) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    std::string comm;
+    if (!std::getline(std::ifstream(entry.path() / "comm"), comm) || comm != command) continue;
+    if (::getpgid(pid) == group) found.push_back(pid);
+  }
+  return found;
+}
+
 std::optional<std::string> findProgram(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::istringstream folders(path ? path : "/usr/local/bin:/usr/bin:/bin");

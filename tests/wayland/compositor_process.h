@@ -102,6 +102,10 @@ std::vector<std::string> freshSessionEnvironment(const RuntimeDirectory& directo
 std::optional<std::string> waitFor(ProcessGroup& group, std::chrono::milliseconds deadline,
                                    const std::function<std::optional<std::string>()>& ready);
 
+// The processes of `group` whose command name (/proc/<pid>/comm) is `command`: one piece of a
+// compositor's stack to end on its own, as a crash would.
+std::vector<pid_t> processesNamed(pid_t group, const std::string& command);
+
 // The first Wayland socket ("wayland-N", not its lock file) in `directory`.
 std::optional<std::string> findWaylandSocket(const std::string& directory);
 

@@ -229,7 +229,7 @@ TEST(WaylandOutputs, CompositorThatNeverAnswersFailsInTime) {
       {"a silent socket", Peer::silent, "The Wayland compositor at ",
        " did not answer within 300 ms."},
       {"a peer that hangs up", Peer::hangsUp, "The connection to the Wayland compositor at ",
-       " was lost: "},
+       " was lost."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
@@ -256,7 +256,7 @@ TEST(WaylandOutputs, CompositorThatNeverAnswersFailsInTime) {
     ASSERT_FALSE(listed.ok());
     const std::string& text = listed.error().localizedDescription;
     EXPECT_EQ(text.rfind(c.expectedStart + path, 0), 0u) << text;
-    EXPECT_NE(text.find(c.expectedEnd), std::string::npos) << text;
+    EXPECT_EQ(text, c.expectedStart + path + c.expectedEnd);
   }
 }
 

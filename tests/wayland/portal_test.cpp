@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "platform/wayland/output_list.h"
 #include "portal_grant.h"
 #include "support/child_process.h"
+#include "support/ending_catalogue.h"
 #include "support/tool_contract.h"
 
 namespace talvenor::testing {
@@ -202,6 +204,100 @@ TEST_F(PortalTool, CompositorGoingAwayStopsTheCaptureWithOneLine) {
   EXPECT_NE(err.find("\"Meta-0\""), std::string::npos) << err;
 }
 
+// Each ending the portal service can be brought to from outside, as a user's desktop brings it,
+// with the whole line the README's catalogue gives for it: a piece of the stack killed under the
+// stream, the monitor switched off, or an identifier no monitor has.
+TEST_F(PortalTool, EachEndingReadsAsTheCatalogueSays) {
+  const std::uint32_t id = idOf("Meta-0");
+  const auto killed = [](const char* command) {
+    return [command](MutterServer& mutter, std::string* failure) {
+      const std::vector<pid_t> found = processesNamed(mutter.processGroup(), command);
+      if (found.empty()) *failure = std::string("no ") + command + " in the session";
+      for (const pid_t pid : found) ::kill(pid, SIGKILL);
+      return !found.empty();
+    };
+  };
+  // Mutter's layout set to Meta-1 alone, as the display settings do: Meta-0 is switched off.
+  const auto switchedOff = [](MutterServer& mutter, std::string* failure) {
+    const auto gdbus = findProgram("gdbus");
+    if (!gdbus) {
+      *failure = "gdbus is not installed";
+      return false;
+    }
+    const ChildOptions bus{.environment = {"DBUS_SESSION_BUS_ADDRESS=" + mutter.busAddress()}};
+    const auto call = [&](const std::vector<std::string>& method) {
+      std::vector<std::string> words{"call",          "--session",
+                                     "--dest",        "org.gnome.Mutter.DisplayConfig",
+                                     "--object-path", "/org/gnome/Mutter/DisplayConfig",
+                                     "--method"};
+      words.insert(words.end(), method.begin(), method.end());
+      return runToEnd(*gdbus, words, 10s, bus);
+    };
+    // The answer begins "(uint32 <serial>, ": the configuration to change.
+    const RunResult state = call({"org.gnome.Mutter.DisplayConfig.GetCurrentState"});
+    const std::string prefix = "(uint32 ";
+    if (!state.exit || state.exit->exitCode != 0 || !state.out.starts_with(prefix)) {
+      *failure = "GetCurrentState: " + state.out + state.err;
+      return false;
+    }
+    const std::string serial = state.out.substr(prefix.size(), state.out.find(',') - prefix.size());
+    const RunResult applied =
+        call({"org.gnome.Mutter.DisplayConfig.ApplyMonitorsConfig", serial, "1",
+              "[(0, 0, 1.0, 0, true, [('Meta-1', '640x480@60.000', @a{sv} {})])]", "@a{sv} {}"});
+    *failure = "ApplyMonitorsConfig: " + applied.out + applied.err;
+    return applied.exit && applied.exit->exitCode == 0;
+  };
+  struct Case {
+    const char* description;
+    // Mid-stream, what happens to the desktop; empty: the start fails.
+    std::function<bool(MutterServer&, std::string*)> provoke;
+    std::function<std::string(const MutterServer&)> expected;
+    std::uint32_t displayID;
+  };
+  const Case cases[] = {
+      {"the compositor killed mid-stream", killed("mutter"),
+       [&](const MutterServer& mutter) {
+         return contract::streamStopped(
+             catalogue::stoppedBy(catalogue::compositorLost(mutter.socketPath()), "Meta-0", id));
+       },
+       id},
+      {"PipeWire killed mid-stream", killed("pipewire"),
+       [&](const MutterServer&) {
+         return contract::streamStopped(
+             catalogue::stoppedBy(catalogue::pipeWireLost, "Meta-0", id));
+       },
+       id},
+      {"the monitor switched off in mutter's layout", switchedOff,
+       [&](const MutterServer&) {
+         return contract::streamStopped(catalogue::displayGone("Meta-0", id));
+       },
+       id},
+      {"an identifier no monitor has", nullptr,
+       [](const MutterServer&) { return contract::displayMissing; }, idOf("Meta-7")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    if (!mutter_) SetUp();  // the case before ended this desktop
+    ASSERT_TRUE(mutter_);
+    ASSERT_NO_FATAL_FAILURE(grant("Meta-0"));
+    ChildProcess tool(TALVENOR_TOOL, arguments(c.displayID), inSession());
+    if (c.provoke) {
+      ASSERT_EQ(tool.readStdout(frameBytes, 20s).size(), frameBytes) << tool.readStderrToEnd(1s);
+      std::string failure;
+      ASSERT_TRUE(c.provoke(*mutter_, &failure)) << failure;
+    }
+    const auto ended = tool.waitReadingStdout(10s);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->exited);
+    EXPECT_EQ(ended->exitCode, 1);
+    EXPECT_EQ(tool.readStderrToEnd(1s), c.expected(*mutter_));
+    if (c.provoke) {
+      clients_.clear();
+      mutter_.reset();
+    }
+  }
+}
+
 TEST_F(PortalTool, ParentGoingAwayEndsTheToolQuietly) {
   ASSERT_NO_FATAL_FAILURE(grant("Meta-1"));
   std::string failure;
@@ -219,9 +315,9 @@ TEST(PortalToolWithoutCompositor, NoCompositorIsReportedWithThePermissionPrefix)
       {.environment = {"WAYLAND_DISPLAY=/nonexistent/wayland-9", "XDG_SESSION_TYPE=wayland"}});
   ASSERT_TRUE(run.exit);
   EXPECT_EQ(run.exit->exitCode, 1);
-  EXPECT_EQ(run.err.rfind(permissionPrefix, 0), 0u) << run.err;
-  EXPECT_NE(run.err.find("/nonexistent/wayland-9"), std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+  EXPECT_EQ(run.err, contract::permissionDenied(
+                         "Cannot reach a Wayland compositor at /nonexistent/wayland-9 (named by "
+                         "WAYLAND_DISPLAY): No such file or directory."));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "painting_client.h"
 #include "platform/wayland/output_list.h"
 #include "support/child_process.h"
+#include "support/ending_catalogue.h"
 #include "support/tool_contract.h"
 #include "sway_server.h"
 
@@ -129,8 +131,69 @@ TEST(WaylandToolUnplug, AnOutputUnpluggedStopsTheCaptureWithOneLineNamingIt) {
   EXPECT_TRUE(ended->exited);
   EXPECT_EQ(ended->exitCode, 1);
   const std::string err = tool.readStderrToEnd(1s);
-  EXPECT_TRUE(contract::isStopLine(err)) << "exactly one stop line: " << err;
-  EXPECT_EQ(err.rfind("Screen capture stopped: The display \"WL-2\"", 0), 0u) << err;
+  EXPECT_EQ(err, contract::streamStopped(
+                     catalogue::displayGone("WL-2", platform::wayland::displayIdForName("WL-2"))));
+}
+
+// Each ending the screencopy service can be brought to from outside, as a user's compositor and
+// monitors bring it, with the whole line the README's catalogue gives for it.
+TEST(WaylandToolEndings, EachEndingReadsAsTheCatalogueSays) {
+  if (!SwayServer::installed()) GTEST_SKIP() << "sway is not installed";
+  const std::uint32_t id = platform::wayland::displayIdForName("HEADLESS-2");
+  const std::vector<std::string> arguments{std::to_string(id), "30", std::to_string(width),
+                                           std::to_string(height)};
+  struct Case {
+    const char* description;
+    // Mid-stream, what a user does to the compositor; empty: the start fails.
+    std::function<bool(SwayServer&, std::string*)> provoke;
+    std::function<std::string(const SwayServer&)> expected;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {"the compositor killed mid-stream",
+       [](SwayServer& sway, std::string*) { return ::kill(-sway.processGroup(), SIGKILL) == 0; },
+       [&](const SwayServer& sway) {
+         return contract::streamStopped(
+             catalogue::stoppedBy(catalogue::compositorLost(sway.socketPath()), "HEADLESS-2", id));
+       },
+       arguments},
+      {"an identifier the compositor does not have",
+       nullptr,
+       [](const SwayServer&) { return contract::displayMissing; },
+       {std::to_string(id + 1), "30", "320", "240"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    std::string failure;
+    auto sway = SwayServer::start(
+        {.outputs = {"mode 1280x720 position 0 0", "mode 640x480 position 1280 0"}}, &failure);
+    ASSERT_TRUE(sway) << failure;
+    auto client = PaintingClient::start(sway->socketPath(), "HEADLESS-2", &failure);
+    ASSERT_TRUE(client) << failure;
+    ASSERT_TRUE(client->paint(colour, std::nullopt, &failure)) << failure;
+    ChildProcess tool(TALVENOR_TOOL, c.arguments,
+                      {.environment = {"WAYLAND_DISPLAY=" + sway->socketPath()}});
+    if (c.provoke) {
+      ASSERT_EQ(tool.readStdout(frameBytes, 10s).size(), frameBytes) << tool.readStderrToEnd(1s);
+      ASSERT_TRUE(c.provoke(*sway, &failure)) << failure;
+    }
+    const auto ended = tool.waitReadingStdout(10s);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->exited);
+    EXPECT_EQ(ended->exitCode, 1);
+    EXPECT_EQ(tool.readStderrToEnd(1s), c.expected(*sway));
+  }
+}
+
+// Nothing to reach: the start fails with the permission prefix and the socket tried.
+TEST(WaylandToolEndings, NoCompositorReadsAsTheCatalogueSays) {
+  const RunResult run = runToEnd(TALVENOR_TOOL, {"1", "30", "320", "240"}, 10s,
+                                 {.environment = {"WAYLAND_DISPLAY=/nonexistent/wayland-9"}});
+  ASSERT_TRUE(run.exit);
+  EXPECT_EQ(run.exit->exitCode, 1);
+  EXPECT_EQ(run.err, contract::permissionDenied(
+                         "Cannot reach a Wayland compositor at /nonexistent/wayland-9 (named by "
+                         "WAYLAND_DISPLAY): No such file or directory."));
 }
 
 }  // namespace

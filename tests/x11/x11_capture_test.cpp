@@ -24,6 +24,7 @@
 #include "platform/frames/frame_converter.h"
 #include "platform/x11/grab_method.h"
 #include "platform/x11/x11_capture_service.h"
+#include "support/ending_catalogue.h"
 #include "xvfb_server.h"
 
 namespace talvenor::testing {
@@ -746,11 +747,11 @@ TEST(X11Capture, StopsWhenTheOutputIsSwitchedOff) {
   ASSERT_TRUE(setup);
   auto capture = streamingCapture(setup, toolConfiguration(640, 360));
   ASSERT_TRUE(capture);
+  const std::uint32_t id = setup.display();
   ASSERT_TRUE(setup.client->switchOutputsOff(0));
   const auto stopped = capture->collector.waitForStop(5000ms);
   ASSERT_TRUE(stopped);
-  EXPECT_NE(stopped->find("\"screen\""), std::string::npos) << *stopped;
-  EXPECT_NE(stopped->find("disconnected or switched off"), std::string::npos) << *stopped;
+  EXPECT_EQ(*stopped, catalogue::displayGone("screen", id));
 }
 
 TEST(X11Capture, StopsWhenTheServerGoesAway) {
@@ -759,10 +760,11 @@ TEST(X11Capture, StopsWhenTheServerGoesAway) {
   auto capture = streamingCapture(setup, toolConfiguration(640, 360));
   ASSERT_TRUE(capture);
   const std::string name = setup.server->displayName();
+  const std::uint32_t id = setup.display();
   setup.server->kill();
   const auto stopped = capture->collector.waitForStop(5000ms);
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(*stopped, "The connection to the X server \"" + name + "\" was lost.");
+  EXPECT_EQ(*stopped, catalogue::stoppedBy(catalogue::xServerLost(name), "screen", id));
 }
 
 TEST(X11Capture, WholeScreenKeepsStreamingThroughAResizeScaledIntoTheSameSize) {

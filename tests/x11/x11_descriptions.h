@@ -20,6 +20,10 @@ inline std::string noServer(std::string_view displayName) {
 inline std::string notADisplayName(std::string_view printedName) {
   return cannotConnect(printedName) + ": that is not a display name.";
 }
+// `displayName` names a screen the server does not have.
+inline std::string noSuchScreen(std::string_view displayName) {
+  return cannotConnect(displayName) + ": the server has no such screen.";
+}
 // The server took the connection and never finished the start.
 inline std::string didNotAnswer(std::string_view displayName) {
   return "The X server \"" + std::string(displayName) + "\" did not answer within 5 seconds.";

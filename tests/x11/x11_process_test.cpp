@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "capture_harness.h"
 #include "platform/x11/display_list.h"
 #include "support/child_process.h"
+#include "support/ending_catalogue.h"
 #include "support/tool_contract.h"
 #include "unanswering_server.h"
 #include "x11_descriptions.h"
@@ -127,6 +129,106 @@ TEST(X11Tool, ServerGoingAwayStopsTheCaptureWithOneLine) {
   EXPECT_EQ(ended->exitCode, 1);
   const std::string err = tool.readStderrToEnd(1s);
   EXPECT_TRUE(contract::isStopLine(err)) << "exactly one stop line: " << err;
+}
+
+// Each ending the X11 service can be brought to from outside, as a user's server and monitors
+// bring it, with the whole line the README's catalogue gives for it.
+
+struct Ending {
+  std::optional<ExitState> exit;
+  std::string err;
+};
+
+// The tool streams until its first frame, then `provoke` does what a user would.
+Ending streamThen(const ToolSetup& setup, const std::function<void()>& provoke) {
+  ChildProcess tool(TALVENOR_TOOL, toolArguments(setup.displayID), onDisplay(*setup.server));
+  if (tool.readStdout(frameBytes, 10s).size() != frameBytes) {
+    ADD_FAILURE() << "no first frame: " << tool.readStderrToEnd(1s);
+    return {};
+  }
+  provoke();
+  Ending ending{.exit = tool.waitReadingStdout(10s)};
+  ending.err = tool.readStderrToEnd(1s);
+  return ending;
+}
+
+Ending startOn(const std::string& display, std::uint32_t displayID) {
+  const RunResult run = runToEnd(TALVENOR_TOOL, toolArguments(displayID), 10s,
+                                 {.environment = {"DISPLAY=" + display, quietSanitizer}});
+  return {.exit = run.exit, .err = run.err};
+}
+
+TEST(X11Endings, EachEndingReadsAsTheCatalogueSays) {
+  struct Outcome {
+    Ending ending;
+    std::string expected;
+  };
+  struct Case {
+    const char* description;
+    std::function<Outcome()> provoke;
+  };
+  const Case cases[] = {
+      {"the X server killed mid-stream",
+       [] {
+         ToolSetup setup = startServer();
+         if (!setup.server) return Outcome{};
+         const std::string label = setup.server->displayName();
+         Ending ending = streamThen(setup, [&] {
+           setup.client.reset();
+           setup.server->kill();
+         });
+         return Outcome{ending, contract::streamStopped(catalogue::stoppedBy(
+                                    catalogue::xServerLost(label), "screen", setup.displayID))};
+       }},
+      {"the monitor switched off with xrandr",
+       [] {
+         ToolSetup setup = startServer();
+         if (!setup.server) return Outcome{};
+         Ending ending = streamThen(setup, [&] {
+           const RunResult off = runToEnd("/usr/bin/xrandr",
+                                          {"-display", setup.server->displayName(), "--fb",
+                                           "1280x720", "--output", "screen", "--off"},
+                                          10s);
+           EXPECT_TRUE(off.exit && off.exit->exitCode == 0) << off.err;
+         });
+         return Outcome{ending,
+                        contract::streamStopped(catalogue::displayGone("screen", setup.displayID))};
+       }},
+      {"no X server",
+       [] {
+         const std::string display = unusedDisplayName();
+         return Outcome{startOn(display, 1), contract::permissionDenied(xd::noServer(display))};
+       }},
+      {"a screen the server does not have",
+       [] {
+         ToolSetup setup = startServer();
+         if (!setup.server) return Outcome{};
+         const std::string display = setup.server->displayName() + ".7";
+         return Outcome{startOn(display, setup.displayID),
+                        contract::permissionDenied(xd::noSuchScreen(display))};
+       }},
+      {"a display name that is none",
+       [] {
+         return Outcome{startOn("no display here", 1),
+                        contract::permissionDenied(xd::notADisplayName("no display here"))};
+       }},
+      {"an identifier the server does not have",
+       [] {
+         ToolSetup setup = startServer();
+         if (!setup.server) return Outcome{};
+         return Outcome{startOn(setup.server->displayName(), setup.displayID + 1000),
+                        contract::displayMissing};
+       }},
+  };
+  ::unsetenv("DISPLAY");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const Outcome outcome = c.provoke();
+    ASSERT_TRUE(outcome.ending.exit) << "still running";
+    EXPECT_TRUE(outcome.ending.exit->exited);
+    EXPECT_EQ(outcome.ending.exit->exitCode, 1);
+    EXPECT_EQ(outcome.ending.err, outcome.expected);
+  }
 }
 
 TEST(X11Tool, ParentGoingAwayEndsTheToolQuietly) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/descriptions.h"
 #include "platform/printable_text.h"
 
 namespace talvenor::platform::portal {
@@ -236,7 +237,7 @@ void PipeWireStream::Impl::watch(int fd, std::function<void()> onReadable) {
 Status PipeWireStream::Impl::iterate(int timeoutMs) {
   if (error_.empty()) {
     const int r = pw_loop_iterate(loop_.get(), timeoutMs);
-    if (r < 0 && r != -EINTR) fail("its loop failed (" + resultText(r) + ")");
+    if (r < 0 && r != -EINTR) fail("The PipeWire loop failed (" + resultText(r) + ").");
   }
   if (!error_.empty()) return Error{error_};
   return okStatus();
@@ -252,11 +253,11 @@ void PipeWireStream::Impl::onStateChanged(void* data, pw_stream_state, pw_stream
   auto* self = static_cast<Impl*>(data);
   switch (state) {
     case PW_STREAM_STATE_ERROR:
-      self->fail("the PipeWire stream failed (" + printableText(error ? error : "no reason given") +
-                 ")");
+      self->fail("The PipeWire stream failed (" +
+                 clause(printableText(error ? error : "no reason given")) + ").");
       break;
     case PW_STREAM_STATE_UNCONNECTED:
-      if (self->connected_) self->fail("the PipeWire stream ended");
+      if (self->connected_) self->fail("The PipeWire stream ended.");
       break;
     case PW_STREAM_STATE_STREAMING:
       self->streaming_ = true;
@@ -272,16 +273,16 @@ void PipeWireStream::Impl::onCoreError(void* data, std::uint32_t id, int, int re
   // Errors of other objects (a node's, say) come to the stream as its own state.
   if (id != PW_ID_CORE) return;
   if (res == -EPIPE) {
-    self->fail("the connection to PipeWire was lost");
+    self->fail("The connection to PipeWire was lost.");
   } else {
     self->fail("PipeWire reported an error (" +
-               printableText(message ? message : resultText(res).c_str()) + ")");
+               clause(printableText(message ? message : resultText(res).c_str())) + ").");
   }
 }
 
 void PipeWireStream::Impl::onGlobalRemoved(void* data, std::uint32_t id) {
   auto* self = static_cast<Impl*>(data);
-  if (id == self->node_) self->fail("the screen's PipeWire stream went away");
+  if (id == self->node_) self->fail("The screen's PipeWire stream went away.");
 }
 
 void PipeWireStream::Impl::onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
@@ -294,11 +295,11 @@ void PipeWireStream::Impl::takeFormat(const spa_pod* param) {
   spa_video_info_raw info{};
   if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video ||
       mediaSubtype != SPA_MEDIA_SUBTYPE_raw || spa_format_video_raw_parse(param, &info) < 0) {
-    return fail("the PipeWire stream agreed on a format that is not raw video");
+    return fail("The PipeWire stream agreed on a format that is not raw video.");
   }
   order_ = orderOf(info.format);
   if (!order_ || info.size.width < 1 || info.size.height < 1) {
-    return fail("the PipeWire stream agreed on a format that is not 32-bit RGB");
+    return fail("The PipeWire stream agreed on a format that is not 32-bit RGB.");
   }
   // A new format: the held buffer goes back, and its picture with it.
   unknownChange_ = true;
@@ -426,7 +427,7 @@ void PipeWireStream::Impl::takeNewest() {
   if (stride < static_cast<std::size_t>(width) * 4 || needed > plane.maxsize) {
     release();
     onPictureGone_();
-    return fail("the PipeWire stream sent a picture larger than its buffer");
+    return fail("The PipeWire stream sent a picture larger than its buffer.");
   }
   const frames::RowSet* rows = nullptr;
   if (!unknownChange_) {

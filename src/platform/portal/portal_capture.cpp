@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/descriptions.h"
 #include "platform/dispatch.h"
 #include "platform/frames/frame_maker.h"
 #include "platform/frames/frame_schedule.h"
@@ -25,12 +26,6 @@ using Settings = frames::StreamSettings;
 constexpr std::chrono::seconds negotiationLimit{10};
 
 constexpr char monitorGone[] = "The selected monitor is no longer available.";
-
-std::string hexadecimal(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%x", value);
-  return text;
-}
 
 // Whether the portal's stream is the output asked for: the same place and size in the
 // compositor's logical space, where the portal tells them.
@@ -76,8 +71,7 @@ class PortalCapture {
 
  private:
   Error stopped(const std::string& why) const {
-    return Error{"The capture of the display \"" + output_.name + "\" (" +
-                 hexadecimal(settings_.displayID) + ") stopped: " + why + "."};
+    return captureStopped(why, output_.name, settings_.displayID);
   }
   void takePicture(const StreamPicture& picture);
   void readCompositor();
@@ -140,11 +134,8 @@ Status PortalCapture::lastProblem() {
     problem_ = processed.error().localizedDescription;
   }
   if (problem_) return stopped(*problem_);
-  if (session_->closed()) return stopped("the desktop portal closed the screen-cast session");
-  if (!outputPresent()) {
-    return Error{"The display \"" + output_.name + "\" (" + hexadecimal(settings_.displayID) +
-                 ") was disconnected or switched off."};
-  }
+  if (session_->closed()) return stopped("The desktop portal closed the screen-cast session");
+  if (!outputPresent()) return displayGone(output_.name, settings_.displayID);
   return okStatus();
 }
 
@@ -176,7 +167,7 @@ Status PortalCapture::awaitFormat(const std::atomic<bool>& stopRequested) {
     if (Status problem = lastProblem(); !problem.ok()) return problem;
     if (DispatchClock::now() >= limit) {
       return stopped("PipeWire agreed on no picture format within " +
-                     std::to_string(negotiationLimit.count()) + " s");
+                     std::to_string(negotiationLimit.count()) + " seconds");
     }
     if (Status iterated = stream_->iterate(millisecondsUntil(limit)); !iterated.ok()) {
       return stopped(iterated.error().localizedDescription);

@@ -12,6 +12,7 @@
 #include <random>
 #include <utility>
 
+#include "platform/descriptions.h"
 #include "platform/printable_text.h"
 
 namespace talvenor::platform::portal {
@@ -196,7 +197,7 @@ class ScreenCastSession::Request {
 
  private:
   static Error failure(const std::string& method, const std::string& why) {
-    return Error{"The desktop portal's ScreenCast." + method + " failed: " + why + "."};
+    return Error{"The desktop portal's ScreenCast." + method + " failed: " + clause(why) + "."};
   }
 
   static int onResponse(sd_bus_message* signal, void* data, sd_bus_error*) {
@@ -273,7 +274,7 @@ Result<std::uint32_t> ScreenCastSession::readVersion() {
   auto reply = callMethod(call);
   if (!reply.ok()) {
     return Error{"The desktop portal offers no screen casts (" +
-                 reply.error().localizedDescription + ")."};
+                 clause(reply.error().localizedDescription) + ")."};
   }
   std::uint32_t version = 0;
   if (sd_bus_message_read(reply->get(), "v", "u", &version) < 0) {
@@ -399,7 +400,7 @@ Result<UniqueFd> ScreenCastSession::openPipeWireRemote() {
     why = "its descriptor could not be kept";
   }
   if (stopRequested()) return Error{why};
-  return Error{"The desktop portal's ScreenCast.OpenPipeWireRemote failed: " + why + "."};
+  return Error{"The desktop portal's ScreenCast.OpenPipeWireRemote failed: " + clause(why) + "."};
 }
 
 Result<ScopedHandle<sd_bus_message*, ScreenCastSession::MessageTraits>>
@@ -435,7 +436,10 @@ int ScreenCastSession::busFd() const { return sd_bus_get_fd(bus_.get()); }
 Status ScreenCastSession::processMessages() {
   for (;;) {
     const int r = sd_bus_process(bus_.get(), nullptr);
-    if (r < 0) return Error{"the connection to the session bus was lost (" + errnoText(r) + ")"};
+    if (r < 0) {
+      return Error{"The connection to the desktop portal's session bus was lost (" + errnoText(r) +
+                   ")."};
+    }
     if (r == 0) return okStatus();
   }
 }
@@ -446,8 +450,7 @@ Status ScreenCastSession::waitFor(const std::function<bool()>& done,
   for (;;) {
     if (stopRequested()) return Error{"The screen cast was stopped before it started."};
     if (Status processed = processMessages(); !processed.ok()) {
-      return Error{
-          "The desktop portal could not be asked: " + processed.error().localizedDescription + "."};
+      return processed;
     }
     if (done()) return okStatus();
     if (closed_) return Error{"The desktop portal closed the screen-cast session."};

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/descriptions.h"
 #include "platform/dispatch.h"
 #include "platform/frames/frame_maker.h"
 #include "platform/frames/frame_schedule.h"
@@ -41,12 +42,6 @@ constexpr std::size_t shmBufferCount = 2;
 constexpr int failedCopiesLimit = 5;
 // How much sooner than its time a copy is asked for (at most a quarter of the interval).
 constexpr std::chrono::milliseconds copyLead{4};
-
-std::string hexadecimal(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%x", value);
-  return text;
-}
 
 using Settings = frames::StreamSettings;
 
@@ -88,13 +83,13 @@ Result<std::unique_ptr<ShmPicture>> makeShmPicture(wl_shm* shm, const ShmLayout&
   const std::size_t size = std::size_t{layout.stride} * layout.height;
   UniqueFd fd(::memfd_create("talvenor-screencopy", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd.valid() || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
-    return Error{"The capture could not make shared memory for its copies: " +
-                 std::string(std::strerror(errno)) + "."};
+    return Error{"The capture could not make shared memory for its copies (" +
+                 std::string(std::strerror(errno)) + ")."};
   }
   void* address = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (address == MAP_FAILED) {
-    return Error{"The capture could not map shared memory for its copies: " +
-                 std::string(std::strerror(errno)) + "."};
+    return Error{"The capture could not map shared memory for its copies (" +
+                 std::string(std::strerror(errno)) + ")."};
   }
   auto picture = std::make_unique<ShmPicture>(Mapping(address, size));
   Owned<wl_shm_pool> pool(wl_shm_create_pool(shm, fd.get(), static_cast<std::int32_t>(size)));
@@ -228,13 +223,9 @@ class ScreencopySession {
 
  private:
   Error stopped(const std::string& why) const {
-    return Error{"The capture of the display \"" + outputName_ + "\" (" +
-                 hexadecimal(settings_.displayID) + ") stopped: " + why};
+    return captureStopped(why, outputName_, settings_.displayID);
   }
-  Error outputGone() const {
-    return Error{"The display \"" + outputName_ + "\" (" + hexadecimal(settings_.displayID) +
-                 ") was disconnected or switched off."};
-  }
+  Error outputGone() const { return displayGone(outputName_, settings_.displayID); }
   bool outputPresent() const;
   // When a copy is asked for: a little before its time, so that the request is in before the
   // compositor draws its next frame (it copies at a frame it draws, once a refresh at most); the
@@ -326,7 +317,10 @@ Status ScreencopySession::setUp() {
       !offered.ok()) {
     return offered;
   }
-  if (request_->failed) return stopped("the compositor refused to copy it.");
+  if (request_->failed) {
+    return Error{"The Wayland compositor refused to copy " +
+                 displayName(outputName_, settings_.displayID) + "."};
+  }
   return takeOffers();
 }
 
@@ -352,8 +346,9 @@ Status ScreencopySession::takeOffers() {
     for (const std::uint32_t format : request.refusedFormats) {
       formats += (formats.empty() ? "" : ", ") + hexadecimal(format);
     }
-    return Error{"The Wayland compositor offers copies of the display \"" + outputName_ +
-                 "\" in no 32-bit RGB shared-memory format" +
+    return Error{"The Wayland compositor offers copies of " +
+                 displayName(outputName_, settings_.displayID) +
+                 " in no 32-bit RGB shared-memory format" +
                  (formats.empty() ? std::string(" at all") : " (only " + formats + ")") + "."};
   }
   // The first offer the converter reads as it is, else the first that can be reordered.
@@ -377,22 +372,22 @@ Status ScreencopySession::takeOffers() {
 // A new size or format: new buffers, a new frame maker, and no frame in the pool of this picture.
 Status ScreencopySession::configureFor(const ShmLayout& layout) {
   if (layout.width < 1 || layout.height < 1 || layout.stride < layout.width * 4) {
-    return stopped("the compositor offered copies of " + std::to_string(layout.width) + "x" +
-                   std::to_string(layout.height) + " pixels in rows of " +
-                   std::to_string(layout.stride) + " bytes.");
+    return stopped("The Wayland compositor offered copies of " + std::to_string(layout.width) +
+                   "x" + std::to_string(layout.height) + " pixels in rows of " +
+                   std::to_string(layout.stride) + " bytes");
   }
   pictures_.clear();
   frameMaker_.reset();
   for (std::size_t i = 0; i < shmBufferCount; ++i) {
     Result<std::unique_ptr<ShmPicture>> made = makeShmPicture(shm_.get(), layout);
-    if (!made.ok()) return std::move(made).error();
+    if (!made.ok()) return stopped(made.error().localizedDescription);
     pictures_.push_back(std::move(made).value());
   }
   nextPicture_ = 0;
   auto maker =
       FrameMaker::create(static_cast<int>(layout.width), static_cast<int>(layout.height),
                          layout.format.order, settings_.outputWidth, settings_.outputHeight);
-  if (!maker.ok()) return std::move(maker).error();
+  if (!maker.ok()) return stopped(maker.error().localizedDescription);
   frameMaker_ = std::move(maker).value();
   layout_ = layout;
   return okStatus();
@@ -443,8 +438,8 @@ Status ScreencopySession::handleRequest() {
   if (request.failed) {
     request_.reset();
     if (++failedCopies_ >= failedCopiesLimit) {
-      return stopped("the compositor failed " + std::to_string(failedCopiesLimit) +
-                     " copies of it in a row.");
+      return stopped("The Wayland compositor failed " + std::to_string(failedCopiesLimit) +
+                     " copies in a row");
     }
     schedule_.retryLater(DispatchClock::now());
     return okStatus();

@@ -209,8 +209,10 @@ Error Connection::lostError() const {
     return Error{"The Wayland compositor at " + where + " reported a protocol error on " + name +
                  " (code " + std::to_string(code) + ")."};
   }
-  return Error{"The connection to the Wayland compositor at " + where +
-               " was lost: " + std::strerror(failure != 0 ? failure : EPIPE) + "."};
+  const std::string lost = "The connection to the Wayland compositor at " + where + " was lost";
+  // A compositor that ended reads as EPIPE or ECONNRESET, by what was in flight: the same loss.
+  if (failure == 0 || failure == EPIPE || failure == ECONNRESET) return Error{lost + "."};
+  return Error{lost + " (" + std::strerror(failure) + ")."};
 }
 
 Error Connection::timeoutError() const {

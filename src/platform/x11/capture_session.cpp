@@ -6,12 +6,12 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/descriptions.h"
 #include "platform/dispatch.h"
 #include "platform/frames/frame_converter.h"
 #include "platform/frames/frame_schedule.h"
@@ -51,12 +51,6 @@ std::optional<std::uint8_t> firstEventOf(xcb_connection_t* connection, xcb_exten
   return extension->first_event;
 }
 
-std::string hexadecimal(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%x", value);
-  return text;
-}
-
 class X11CaptureSession final : public CaptureSession {
  public:
   X11CaptureSession(ServerConnection server, DisplayDescription display,
@@ -88,7 +82,11 @@ class X11CaptureSession final : public CaptureSession {
   bool grabWholePicture(Nv12PixelBuffer& buffer);
   bool updateChangedRows(Nv12PixelBuffer& buffer);
   void waitForWork(std::optional<DispatchTime> deadline, int wakeFd);
-  Error displayGone() const;
+  Error displayGone() const { return platform::displayGone(display_.name, display_.displayID); }
+  // The stream stopped for `reason`: the display named as the lister names it.
+  Error stopped(const Error& reason) const {
+    return captureStopped(reason.localizedDescription, display_.name, display_.displayID);
+  }
 
   // Declared first so it goes last: everything below holds server resources.
   ServerConnection server_;
@@ -163,11 +161,6 @@ X11CaptureSession::Update X11CaptureSession::chooseUpdate() const {
   return rows ? Update::changedRows : Update::wholePicture;
 }
 
-Error X11CaptureSession::displayGone() const {
-  return Error{"The display \"" + display_.name + "\" (" + hexadecimal(display_.displayID) +
-               ") was disconnected or switched off."};
-}
-
 Status X11CaptureSession::run(const FrameSink& sink, int wakeFd,
                               const std::atomic<bool>& stopRequested) {
   const std::chrono::nanoseconds interval = settings_.minimumFrameInterval;
@@ -182,7 +175,7 @@ Status X11CaptureSession::run(const FrameSink& sink, int wakeFd,
   for (;;) {
     if (stopRequested.load(std::memory_order_acquire)) return okStatus();
     while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(connection_)}) handleEvent(*event);
-    if (xcb_connection_has_error(connection_)) return connectionLost(server_.label);
+    if (xcb_connection_has_error(connection_)) return stopped(connectionLost(server_.label));
     if (layoutChanged_) {
       layoutChanged_ = false;
       if (Status followed = followLayout(); !followed.ok()) return followed;
@@ -234,11 +227,13 @@ void X11CaptureSession::handleEvent(const xcb_generic_event_t& event) {
 
 Status X11CaptureSession::followLayout() {
   const std::optional<OutputGeometry> geometry = currentGeometry(connection_, display_);
-  if (xcb_connection_has_error(connection_)) return connectionLost(server_.label);
+  if (xcb_connection_has_error(connection_)) return stopped(connectionLost(server_.label));
   if (!geometry) return displayGone();
   if (*geometry == geometry_) return okStatus();
   // A new mode: same output size, the new picture scaled into it.
-  if (Status configured = configureFor(*geometry); !configured.ok()) return configured;
+  if (Status configured = configureFor(*geometry); !configured.ok()) {
+    return stopped(configured.error());
+  }
   geometry_ = *geometry;
   dirty_ = true;
   return okStatus();

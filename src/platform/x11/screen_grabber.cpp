@@ -6,7 +6,6 @@
 #include <xcb/shm.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/check.h"
+#include "platform/descriptions.h"
 
 namespace talvenor::platform::x11 {
 using frames::RowSet;
@@ -40,12 +40,6 @@ const xcb_visualtype_t* visualOf(const xcb_screen_t& screen) {
     }
   }
   return nullptr;
-}
-
-std::string hexadecimal(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%x", value);
-  return text;
 }
 
 const char* visualClassName(std::uint8_t visualClass) {

@@ -1,0 +1,35 @@
+#pragma once
+
+// The wording every backend's descriptions share: a reason made part of a sentence, the display
+// named as talvenor-list-displays names it, and the two ways a stream stops.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace talvenor::platform {
+
+// `text` without the full stops and blanks it ends with, to go inside a sentence. Reasons from
+// libraries (strerror, D-Bus, PipeWire) may or may not end in a full stop.
+std::string clause(std::string_view text);
+
+// `text` ending in exactly one full stop (or its own "?" or "!").
+std::string sentence(std::string_view text);
+
+// `value` as "0x" and lower-case hexadecimal digits, for masks and format codes.
+std::string hexadecimal(std::uint32_t value);
+
+// The display as the lister prints it: `the display "DP-1" (66)`, with `name` already printable
+// (see printable_text.h) and the identifier in decimal.
+std::string displayName(std::string_view name, std::uint32_t displayID);
+
+// The stream's display went away: `The display "DP-1" (66) was disconnected or switched off.`
+Error displayGone(std::string_view name, std::uint32_t displayID);
+
+// The stream stopped for `reason` (a sentence or a clause): `<reason> while capturing the
+// display "DP-1" (66).`
+Error captureStopped(std::string_view reason, std::string_view name, std::uint32_t displayID);
+
+}  // namespace talvenor::platform
