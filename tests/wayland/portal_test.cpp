@@ -48,6 +48,20 @@ Rgb rgbOf(std::uint32_t colour) {
           static_cast<std::uint8_t>(colour)};
 }
 
+// Whether the tool's frames come to show `colour` within a few seconds: mutter animates a window
+// as it maps, and on a loaded machine the first frames can still show that.
+::testing::AssertionResult showsSoon(ChildProcess& tool, Rgb colour) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    const std::string frame = tool.readStdout(frameBytes, 5s);
+    if (frame.size() != frameBytes) {
+      return ::testing::AssertionFailure() << "the frames stopped: " << tool.readStderrToEnd(1s);
+    }
+    ::testing::AssertionResult shown = packedFrameIs(frame, width, height, colour);
+    if (shown || std::chrono::steady_clock::now() >= limit) return shown;
+  }
+}
+
 // Headless mutter with two monitors of the same shape as the output (so no bars), the portal,
 // and a window of one colour on each.
 class PortalTool : public ::testing::Test {
@@ -118,10 +132,8 @@ TEST_F(PortalTool, EachMonitorByItsIdInItsColoursAndTheGrantIsKept) {
     for (int run = 0; run < 2; ++run) {
       SCOPED_TRACE(run == 0 ? "granted by the test" : "kept by the tool");
       ChildProcess tool(TALVENOR_TOOL, arguments(idOf(connector)), inSession());
-      const std::string frames = tool.readStdout(2 * frameBytes, 20s);
-      ASSERT_EQ(frames.size(), 2 * frameBytes) << tool.readStderrToEnd(1s);
-      EXPECT_TRUE(packedFrameIs(std::string_view(frames).substr(frameBytes), width, height,
-                                rgbOf(colours[i])));
+      ASSERT_EQ(tool.readStdout(frameBytes, 20s).size(), frameBytes) << tool.readStderrToEnd(1s);
+      EXPECT_TRUE(showsSoon(tool, rgbOf(colours[i])));
       tool.closeStdout();
       const auto ended = tool.wait(10s);
       ASSERT_TRUE(ended);
