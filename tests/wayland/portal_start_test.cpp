@@ -204,7 +204,7 @@ TEST_F(PortalStart, SilentSessionBusEndsTheStartWithOneLineOrQuietlyOnAClosedPip
 
 // The portal killed at a point of the start (a time after the tool's spawn): every run streams
 // (the portal was gone before the tool asked, and the bus started it again, or it had done its
-// part) or ends with one permission line; none waits for good.
+// part), ends with one permission line, or waits for the user in the dialog; none waits for good.
 class PortalKilledDuringTheStart : public PortalStart, public ::testing::WithParamInterface<int> {};
 
 TEST_P(PortalKilledDuringTheStart, EndsWithAStreamOrOneLine) {
@@ -213,6 +213,7 @@ TEST_P(PortalKilledDuringTheStart, EndsWithAStreamOrOneLine) {
   constexpr int runs = 8;
   int streamed = 0;
   int oneLine = 0;
+  int asked = 0;
   int waiting = 0;
   for (int run = 0; run < runs; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
@@ -236,7 +237,14 @@ TEST_P(PortalKilledDuringTheStart, EndsWithAStreamOrOneLine) {
     }
     const auto ended = tool.wait(1s);
     if (!ended) {
-      ++waiting;
+      // A grant the new portal did not honour brings the chooser: a wait for the user, not a
+      // fault.
+      std::string none;
+      if (waitForDialog(*mutter_, 0ms, &none)) {
+        ++asked;
+      } else {
+        ++waiting;
+      }
       continue;
     }
     const std::string err = tool.readStderrToEnd(1s);
@@ -248,8 +256,8 @@ TEST_P(PortalKilledDuringTheStart, EndsWithAStreamOrOneLine) {
     ++oneLine;
   }
   std::cout << "portal killed " << delay.count() << " ms into the start: " << oneLine << " of "
-            << runs << " end with one line, " << streamed << " stream, " << waiting
-            << " wait for good\n";
+            << runs << " end with one line, " << streamed << " stream, " << asked
+            << " show the dialog, " << waiting << " wait for good\n";
   EXPECT_EQ(waiting, 0);
 }
 
