@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
@@ -96,6 +99,60 @@ TEST(ProcessTest, ClosedPipeEndsQuietlyWithZero) {
   EXPECT_TRUE(exit->exited);
   EXPECT_EQ(exit->exitCode, 0);
   EXPECT_EQ(tool.readStderrToEnd(1s), "");
+}
+
+// A start that waits (for a person in a dialog, say) still notices its reader: a closed pipe or
+// a parent gone ends the tool with status 0 and no line, once the stream is let go.
+TEST(ProcessTest, ClosedPipeOrParentGoneDuringTheStartEndsQuietlyAfterLettingTheStreamGo) {
+  char folder[] = "/tmp/talvenor-start-waits-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string record = std::string(folder) + "/record";
+  ChildOptions options = scenario("start-waits");
+  options.environment.push_back("TALVENOR_SYNTHETIC_RELEASED=" + record);
+  const auto recorded = [&] {
+    std::string text;
+    if (FILE* file = fopen(record.c_str(), "r")) {
+      char buffer[64] = {};
+      text.assign(buffer, fread(buffer, 1, sizeof buffer, file));
+      fclose(file);
+    }
+    return text;
+  };
+  // True once the synthetic start waits.
+  const auto waiting = [&](std::string* failure) {
+    for (const auto limit = Clock::now() + 10s; Clock::now() < limit;) {
+      if (recorded() == "waiting\n") return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    *failure = "the start never began";
+    return false;
+  };
+  for (const bool parentDies : {false, true}) {
+    SCOPED_TRACE(parentDies ? "the parent gone" : "the pipe closed");
+    unlink(record.c_str());
+    std::string failure;
+    if (parentDies) {
+      const auto ended = runAndKillParent(TALVENOR_SYNTHETIC_TOOL, streamArguments, options,
+                                          waiting, 10s, &failure);
+      ASSERT_TRUE(ended) << failure;
+      EXPECT_TRUE(WIFEXITED(ended->status));
+      EXPECT_EQ(WEXITSTATUS(ended->status), 0);
+    } else {
+      ChildProcess tool(TALVENOR_SYNTHETIC_TOOL, streamArguments, options);
+      ASSERT_TRUE(waiting(&failure)) << failure;
+      tool.closeStdout();
+      const auto exit = tool.wait(10s);
+      EXPECT_TRUE(exit.has_value()) << "still waiting with its pipe closed";
+      if (exit) {
+        EXPECT_TRUE(exit->exited);
+        EXPECT_EQ(exit->exitCode, 0);
+        EXPECT_EQ(tool.readStderrToEnd(1s), "");
+      }
+    }
+    EXPECT_EQ(recorded(), "waiting\nreleased\n");
+  }
+  unlink(record.c_str());
+  rmdir(folder);
 }
 
 TEST(ProcessTest, ParentGoneEndsQuietlyWithZero) {

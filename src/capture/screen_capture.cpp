@@ -59,6 +59,8 @@ void ScreenCapture::openStream(const platform::ShareableContent& content, std::u
   configuration.setPixelFormat(platform::pixelFormat420v);
   configuration.setColorSpaceName(platform::colorSpaceITUR709);
 
+  const std::lock_guard lock(streamLock);
+  if (stopped) return;
   stream = service.makeStream(filter, configuration, *this);
   if (Status added = stream->addStreamOutput(*this, StreamOutputType::screen, queue); !added.ok()) {
     return completion(std::move(added));
@@ -69,6 +71,17 @@ void ScreenCapture::openStream(const platform::ShareableContent& content, std::u
         self->armPacingTimer(fps);
         completion(platform::okStatus());
       });
+}
+
+void ScreenCapture::stop() {
+  std::unique_ptr<platform::Stream> going;
+  {
+    const std::lock_guard lock(streamLock);
+    stopped = true;
+    going = std::move(stream);
+  }
+  // Destroying the stream stops its capture and waits for it.
+  going.reset();
 }
 
 void ScreenCapture::armPacingTimer(std::int64_t fps) {

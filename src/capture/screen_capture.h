@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -46,6 +47,11 @@ class ScreenCapture final : public platform::StreamOutput,
   // pacing timer. The object must be held by a std::shared_ptr.
   void start(std::uint32_t displayID, std::int64_t fps, StartCompletion completion);
 
+  // Ends the stream and waits until its backend has let go of what it holds (a portal's session
+  // and its dialog); no stream opens afterwards. For a quiet ending of the process, from any
+  // thread but the stream's own callbacks.
+  void stop();
+
   // The frame handler, on the frame queue.
   void streamDidOutputSampleBuffer(platform::Stream& stream,
                                    const platform::SampleBuffer& sampleBuffer,
@@ -68,6 +74,8 @@ class ScreenCapture final : public platform::StreamOutput,
   std::optional<output::PackedFrame> latest;
   output::PackedFrame spare;
   std::unique_ptr<platform::TimerSource> timer;
+  std::mutex streamLock;  // over the stream's making and its end, which come on other threads
+  bool stopped = false;
   std::unique_ptr<platform::Stream> stream;
   platform::CaptureService& service;
   const ProcessEndings endings;

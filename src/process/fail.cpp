@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/bounded_call.h"
 #include "platform/check.h"
 
 // Provided by the sanitizer runtimes only; null in an ordinary build.
@@ -76,6 +77,17 @@ void fail(std::string_view message) {
 
 void endProcess(int status) {
   if (!claimEnding()) waitForTheEnd();
+  std::exit(status);
+}
+
+void endProcessAfter(int status, std::function<void()> release, std::chrono::milliseconds limit) {
+  if (!claimEnding()) waitForTheEnd();
+  // On a thread of its own: a release stuck past the limit must not keep the process.
+  (void)platform::callWithin(platform::DispatchClock::now() + limit,
+                             [release = std::move(release)] {
+                               release();
+                               return true;
+                             });
   std::exit(status);
 }
 

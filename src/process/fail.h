@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string_view>
 
 namespace talvenor {
@@ -20,7 +22,13 @@ void takeStandardDescriptors();
 // output failed).
 [[noreturn]] void endProcess(int status);
 
-// Both calls serialise endings raised at once on different threads: the first one writes its own
-// message and status; any later caller waits for the process to end and never writes.
+// The same, once `release` has returned or `limit` has passed, whichever comes first: for an
+// ending that first lets go of what the tool holds outside the process (a portal's session,
+// whose dialog would stay on the screen). Endings raised meanwhile wait, as below.
+[[noreturn]] void endProcessAfter(int status, std::function<void()> release,
+                                  std::chrono::milliseconds limit);
+
+// All three calls serialise endings raised at once on different threads: the first one writes its
+// own message and status; any later caller waits for the process to end and never writes.
 
 }  // namespace talvenor

@@ -1,5 +1,6 @@
 #include "process/startup.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,10 +30,34 @@ bool adoptedByProcessOne(pid_t parent) {
   return session >= 0 && firstSession >= 0 && session != firstSession && session != getpid();
 }
 
+// How long a quiet ending waits for the capture to let go; a stuck one is left to the exit.
+constexpr std::chrono::seconds releaseLimit{2};
+
+// Whether the reader has closed its end of standard output, while no frame is written to tell
+// (a start still waiting): a pipe's writing end then reports POLLERR, a socket POLLHUP. A file
+// or /dev/null reports neither.
+bool outputClosed() {
+  pollfd output{STDOUT_FILENO, 0, 0};
+  return ::poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// The ending of a parent gone or a closed pipe: status 0 and no line, once the capture has let
+// go of what it holds outside the process (the portal's session, and with it the dialog).
+[[noreturn]] void endQuietly() {
+  endProcessAfter(
+      0,
+      [capture = processGlobals().capture] {
+        if (capture) capture->stop();
+      },
+      releaseLimit);
+}
+
 void watchParent() {
   // Any process that adopted the tool counts as a different parent, not only process 1.
   const ProcessGlobals& globals = processGlobals();
-  if (globals.parentGoneAtSpawn || getppid() != globals.parentPID) endProcess(0);
+  if (globals.parentGoneAtSpawn || getppid() != globals.parentPID || outputClosed()) {
+    endQuietly();
+  }
 }
 
 void runCaptureStart(std::uint32_t displayID, std::int64_t fps) {
@@ -63,6 +88,9 @@ void runCapture(const CaptureRequest& request, platform::CaptureService& service
   // A parent gone before the watchdog is armed ends the tool here, not a second later or never.
   watchParent();
 
+  // Before the watchdog, which lets it go at a quiet ending.
+  globals.capture = std::make_shared<ScreenCapture>(request.width, request.height, service,
+                                                    ProcessEndings{fail, endProcess});
   platform::Queue& utility = platform::globalQueue(platform::QualityOfService::utility);
   globals.parentWatch = std::make_unique<platform::TimerSource>(utility);
   globals.parentWatch->schedule(
@@ -72,8 +100,6 @@ void runCapture(const CaptureRequest& request, platform::CaptureService& service
   globals.parentWatch->setEventHandler(watchParent);
   globals.parentWatch->resume();
 
-  globals.capture = std::make_shared<ScreenCapture>(request.width, request.height, service,
-                                                    ProcessEndings{fail, endProcess});
   utility.async(
       [displayID = request.displayID, fps = request.fps] { runCaptureStart(displayID, fps); });
   platform::dispatchMain();

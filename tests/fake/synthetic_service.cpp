@@ -2,14 +2,19 @@
 // whole process can be exercised without a display server. The scenario comes from the
 // environment (test builds only; the real tool reads none):
 //   TALVENOR_SYNTHETIC=stream | one-frame | no-displays | query-error | start-error |
-//                      stop-after | status
+//                      stop-after | status | start-waits
 //   TALVENOR_SYNTHETIC_DESCRIPTION=<error description>, TALVENOR_SYNTHETIC_STATUS=<n>
+//   TALVENOR_SYNTHETIC_RELEASED=<file>: start-waits adds the line "waiting" there when its
+//   start begins and "released" when its stream is destroyed, as a backend lets go of what it
+//   holds (a dialog on the screen)
+// start-waits: the start never completes, as one that waits for a person in a dialog.
 // Displays 7 and 9 exist. Frame k has luma (x + 2y + k) mod 256 and chroma (3x + y + 5k) mod 256
 // at column x, row y of its plane; rows are padded to 64 bytes with 0xEE.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,6 +64,10 @@ class SyntheticStream final : public Stream {
       : configuration_(configuration), delegate_(delegate) {}
 
   ~SyntheticStream() override {
+    if (scenario() == "start-waits") {
+      std::ofstream(environment("TALVENOR_SYNTHETIC_RELEASED", "/dev/null"), std::ios::app)
+          << "released\n";
+    }
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -76,6 +85,11 @@ class SyntheticStream final : public Stream {
 
   void startCapture(std::function<void(Status)> completion) override {
     if (scenario() == "start-error") return completion(scenarioError());
+    if (scenario() == "start-waits") {
+      std::ofstream(environment("TALVENOR_SYNTHETIC_RELEASED", "/dev/null"), std::ios::app)
+          << "waiting\n";
+      return;
+    }
     thread_ = std::thread([this] { run(); });
     completion(okStatus());
   }

@@ -184,6 +184,20 @@ std::optional<OrphanEnding> runAndKillParent(const std::string& program,
                                              const std::vector<std::string>& arguments,
                                              const ChildOptions& options, Clock::duration settle,
                                              Clock::duration patience, std::string* failure) {
+  return runAndKillParent(
+      program, arguments, options,
+      [settle](std::string*) {
+        std::this_thread::sleep_for(settle);
+        return true;
+      },
+      patience, failure);
+}
+
+std::optional<OrphanEnding> runAndKillParent(const std::string& program,
+                                             const std::vector<std::string>& arguments,
+                                             const ChildOptions& options,
+                                             const std::function<bool(std::string*)>& ready,
+                                             Clock::duration patience, std::string* failure) {
   // Orphans come to this process, so it can see how the program ends once its parent is gone;
   // afterwards it is a subreaper again only if it was one before.
   int wasSubreaper = 0;
@@ -210,7 +224,11 @@ std::optional<OrphanEnding> runAndKillParent(const std::string& program,
     line += more;
   }
   const pid_t child = static_cast<pid_t>(std::stol(line));
-  std::this_thread::sleep_for(settle);
+  if (!ready(failure)) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return std::nullopt;
+  }
 
   ::kill(parent.pid(), SIGKILL);
   if (!parent.wait(std::chrono::seconds(5))) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +85,13 @@ struct OrphanEnding {
 std::optional<OrphanEnding> runAndKillParent(const std::string& program,
                                              const std::vector<std::string>& arguments,
                                              const ChildOptions& options, Clock::duration settle,
+                                             Clock::duration patience, std::string* failure);
+// The same, killing the shell once `ready` has returned true (false, with the reason in
+// `failure`, gives up and kills the program).
+std::optional<OrphanEnding> runAndKillParent(const std::string& program,
+                                             const std::vector<std::string>& arguments,
+                                             const ChildOptions& options,
+                                             const std::function<bool(std::string*)>& ready,
                                              Clock::duration patience, std::string* failure);
 
 }  // namespace talvenor::testing

@@ -160,6 +160,33 @@ bool waitForDialog(const MutterServer& server, std::chrono::milliseconds timeout
   return bus && awaitDialogs(*bus, Clock::now() + timeout, failure);
 }
 
+bool waitForNoDialog(const MutterServer& server, std::chrono::milliseconds timeout,
+                     std::string* failure) {
+  auto bus = BusConnection::open(server.busAddress(), failure);
+  if (!bus) return false;
+  const auto deadline = Clock::now() + timeout;
+  std::size_t open = 0;
+  const auto none = [&](const std::vector<std::string>& dialogs) {
+    open = dialogs.size();
+    return dialogs.empty();
+  };
+  for (;;) {
+    switch (pollDialogs(*bus, deadline, none, failure)) {
+      case Poll::done:
+        return true;
+      case Poll::timedOut:
+        *failure = std::to_string(open) + " source chooser(s) still open";
+        return false;
+      case Poll::failed:
+        // The GNOME backend going down with its chooser fails a question asked meanwhile; the
+        // bus starts it again for the next one.
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(pollInterval);
+        break;
+    }
+  }
+}
+
 bool refuseDialog(const MutterServer& server, std::chrono::milliseconds timeout,
                   std::string* failure) {
   const auto deadline = Clock::now() + timeout;

@@ -46,6 +46,12 @@ inline std::optional<std::string> grantMonitor(const MutterServer& server,
 bool waitForDialog(const MutterServer& server, std::chrono::milliseconds timeout,
                    std::string* failure);
 
+// Waits until no source chooser is open (none of the portal's requests waits on its GNOME
+// backend, which may also have gone down with its chooser); false (with the reason in
+// `failure`) when one is still open after `timeout`.
+bool waitForNoDialog(const MutterServer& server, std::chrono::milliseconds timeout,
+                     std::string* failure);
+
 // Waits for the source chooser, then presses and releases Escape on mutter's virtual keyboard
 // until the chooser is gone (a press before it has the keyboard focus goes nowhere): the Start
 // it answers ends with response 1, as when a user presses Escape or Cancel. False (with the

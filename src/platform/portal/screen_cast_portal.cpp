@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -24,8 +25,14 @@ constexpr char screenCastInterface[] = "org.freedesktop.portal.ScreenCast";
 constexpr char requestInterface[] = "org.freedesktop.portal.Request";
 constexpr char sessionInterface[] = "org.freedesktop.portal.Session";
 
-// The portal answers its methods at once (a dialog answers through a signal later).
-constexpr std::uint64_t methodReplyUsec = 10'000'000;
+// Limits a working desktop never comes near; past them the bus or the portal is stuck, and the
+// start ends with a line instead of waiting for good. The bus answers its hello at once; the
+// portal answers its methods at once, its first call too (the bus starts the portal for it),
+// and answers the requests that show nothing (CreateSession, SelectSources) as quickly. Only
+// Start waits for a person, in the dialog, and has no limit.
+constexpr std::chrono::seconds helloLimit{5};
+constexpr std::chrono::seconds replyLimit{10};
+constexpr std::chrono::seconds responseLimit{10};
 
 // The portal's values.
 constexpr std::uint32_t sourceTypeMonitor = 1;
@@ -50,6 +57,20 @@ std::uint64_t monotonicUsec() {
 }
 
 std::string errnoText(int negative) { return std::strerror(negative < 0 ? -negative : negative); }
+
+std::string seconds(std::chrono::seconds limit) {
+  const auto count = limit.count();
+  return std::to_string(count) + (count == 1 ? " second" : " seconds");
+}
+
+// The session bus as sd-bus finds it: DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus.
+std::string sessionBusName() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) return printableText(address);
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
+    return printableText(std::string(runtime) + "/bus");
+  }
+  return "$XDG_RUNTIME_DIR/bus";
+}
 
 // A D-Bus error as the bus or the portal worded it, made one printable line.
 std::string describe(const sd_bus_error* error) {
@@ -140,7 +161,14 @@ std::string senderPathElement(const char* uniqueName) {
 
 }  // namespace
 
-void BusTraits::free(sd_bus* bus) noexcept { sd_bus_flush_close_unref(bus); }
+void BusTraits::free(sd_bus* bus) noexcept {
+  // A flush first waits for the hello: on a bus that never answered it, that is for good.
+  if (sd_bus_is_ready(bus) > 0) {
+    sd_bus_flush_close_unref(bus);
+  } else {
+    sd_bus_close_unref(bus);
+  }
+}
 
 void ScreenCastSession::MessageTraits::free(sd_bus_message* message) noexcept {
   sd_bus_message_unref(message);
@@ -162,21 +190,25 @@ class ScreenCastSession::Request {
   const std::string& token() const { return token_; }
 
   // Sends `call` (built by the caller, with the request's handle_token in its options) and
-  // waits for the Response; no deadline on that, since a person may be answering a dialog.
-  Status send(const std::string& method, sd_bus_message* call) {
+  // waits for the Response: within the response limit, or with no deadline where a person may
+  // be answering a dialog.
+  Status send(const std::string& method, sd_bus_message* call, bool showsDialog = false) {
     sd_bus* bus = session_.bus_.get();
     sd_bus_slot* watch = nullptr;
     int r = sd_bus_match_signal_async(bus, &watch, nullptr, path_.c_str(), requestInterface,
                                       "Response", &Request::onResponse, nullptr, this);
     if (r < 0) return failure(method, "could not watch for its answer: " + errnoText(r));
     watch_.reset(watch);
+    const std::string step = "ScreenCast." + method;
     // The reply's handle is the path asked for with handle_token.
-    if (auto reply = session_.callMethod(call); !reply.ok()) {
-      if (session_.stopRequested()) return reply.error();
-      return failure(method, reply.error().localizedDescription);
+    if (auto reply = session_.callMethod(
+            call, step, [&](const std::string& why) { return failure(method, why); });
+        !reply.ok()) {
+      return reply.error();
     }
-    if (Status waited =
-            session_.waitFor([this] { return answered_ || !error_.empty(); }, std::nullopt);
+    const auto limit = showsDialog ? std::nullopt : std::optional(responseLimit);
+    if (Status waited = session_.waitFor([this] { return answered_ || !error_.empty(); }, limit,
+                                         step, portalSilent(step, responseLimit));
         !waited.ok()) {
       return waited;
     }
@@ -227,7 +259,8 @@ ScreenCastSession::ScreenCastSession(Key, BusConnection bus, StopSignal stop)
     : bus_(std::move(bus)), stop_(stop) {}
 
 ScreenCastSession::~ScreenCastSession() {
-  if (!bus_.valid() || sessionHandle_.empty() || closed_) return;
+  // A portal gone took its sessions along; a call to its name would only start another.
+  if (!bus_.valid() || sessionHandle_.empty() || closed_ || portalGone_) return;
   // No answer awaited: the portal ends the session and its stream on this call.
   sd_bus_call_method_async(bus_.get(), nullptr, portalName, sessionHandle_.c_str(),
                            sessionInterface, "Close", nullptr, nullptr, "");
@@ -245,11 +278,20 @@ Result<std::unique_ptr<ScreenCastSession>> ScreenCastSession::create(StopSignal 
                  "): " + errnoText(r) + "."};
   }
   auto session = std::make_unique<ScreenCastSession>(Key{}, BusConnection(opened), stop);
+  // The open only sent the hello: its answer is awaited here, with a limit.
+  if (Status hello = session->waitFor(
+          [&] { return sd_bus_is_ready(session->bus_.get()) > 0; }, helloLimit, "the hello",
+          Error{"The session bus at \"" + sessionBusName() + "\" did not answer within " +
+                seconds(helloLimit) + "."});
+      !hello.ok()) {
+    return hello.error();
+  }
   const char* unique = nullptr;
   if (const int r = sd_bus_get_unique_name(session->bus_.get(), &unique); r < 0) {
     return Error{"Could not join the session bus for the desktop portal: " + errnoText(r) + "."};
   }
   session->sender_ = senderPathElement(unique);
+  if (Status watched = session->watchPortalName(); !watched.ok()) return watched.error();
   auto version = session->readVersion();
   if (!version.ok()) return std::move(version).error();
   session->version_ = *version;
@@ -271,11 +313,10 @@ Result<std::uint32_t> ScreenCastSession::readVersion() {
   if (r >= 0) r = sd_bus_message_append(call, "ss", screenCastInterface, "version");
   if (r < 0)
     return Error{"Could not ask the desktop portal for screen casts: " + errnoText(r) + "."};
-  auto reply = callMethod(call);
-  if (!reply.ok()) {
-    return Error{"The desktop portal offers no screen casts (" +
-                 clause(reply.error().localizedDescription) + ")."};
-  }
+  auto reply = callMethod(call, "the question of its version", [](const std::string& why) {
+    return Error{"The desktop portal offers no screen casts (" + clause(why) + ")."};
+  });
+  if (!reply.ok()) return std::move(reply).error();
   std::uint32_t version = 0;
   if (sd_bus_message_read(reply->get(), "v", "u", &version) < 0) {
     return Error{"The desktop portal offers no screen casts (its version could not be read)."};
@@ -359,7 +400,9 @@ Result<PortalStream> ScreenCastSession::start(const std::optional<std::string>& 
                               request.token().c_str());
   }
   if (r < 0) return Error{"Could not ask the desktop portal to start: " + errnoText(r) + "."};
-  if (Status sent = request.send("Start", call); !sent.ok()) return sent.error();
+  if (Status sent = request.send("Start", call, /*showsDialog=*/true); !sent.ok()) {
+    return sent.error();
+  }
 
   sd_bus_message* results = request.results();
   std::optional<PortalStream> stream;
@@ -386,12 +429,14 @@ Result<UniqueFd> ScreenCastSession::openPipeWireRemote() {
   Message owned(call);
   if (r >= 0) r = sd_bus_message_append(call, "oa{sv}", sessionHandle_.c_str(), 0);
   if (r < 0) return Error{"Could not ask the desktop portal for PipeWire: " + errnoText(r) + "."};
-  auto reply = callMethod(call);
+  const auto failed = [](const std::string& why) {
+    return Error{"The desktop portal's ScreenCast.OpenPipeWireRemote failed: " + clause(why) + "."};
+  };
+  auto reply = callMethod(call, "ScreenCast.OpenPipeWireRemote", failed);
+  if (!reply.ok()) return std::move(reply).error();
   int fd = -1;
   std::string why;
-  if (!reply.ok()) {
-    why = reply.error().localizedDescription;
-  } else if (sd_bus_message_read(reply->get(), "h", &fd) < 0 || fd < 0) {
+  if (sd_bus_message_read(reply->get(), "h", &fd) < 0 || fd < 0) {
     why = "it gave no descriptor";
   } else {
     // The message owns its descriptor: keep a copy of our own.
@@ -399,12 +444,45 @@ Result<UniqueFd> ScreenCastSession::openPipeWireRemote() {
     if (kept.valid()) return kept;
     why = "its descriptor could not be kept";
   }
-  if (stopRequested()) return Error{why};
-  return Error{"The desktop portal's ScreenCast.OpenPipeWireRemote failed: " + clause(why) + "."};
+  return failed(why);
+}
+
+Error ScreenCastSession::portalSilent(const std::string& step, std::chrono::seconds limit) {
+  return Error{"The desktop portal did not answer " + step + " within " + seconds(limit) + "."};
+}
+
+Status ScreenCastSession::watchPortalName() {
+  sd_bus_slot* watch = nullptr;
+  const std::string match = std::string(
+                                "type='signal',sender='org.freedesktop.DBus',path='/org/"
+                                "freedesktop/DBus',interface='org.freedesktop.DBus',member='"
+                                "NameOwnerChanged',arg0='") +
+                            portalName + "'";
+  const int r = sd_bus_add_match_async(
+      bus_.get(), &watch, match.c_str(),
+      [](sd_bus_message* signal, void* data, sd_bus_error*) {
+        auto* self = static_cast<ScreenCastSession*>(data);
+        const char* name = nullptr;
+        const char* oldOwner = nullptr;
+        const char* newOwner = nullptr;
+        if (sd_bus_message_read(signal, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
+        // Only the loss of the process that answered counts: the bus may have started the
+        // portal for the first call, after one that had gone before.
+        if (!self->portalOwner_.empty() && self->portalOwner_ == oldOwner &&
+            self->portalOwner_ != newOwner) {
+          self->portalGone_ = true;
+        }
+        return 0;
+      },
+      nullptr, this);
+  if (r < 0) return Error{"Could not watch the desktop portal on the bus: " + errnoText(r) + "."};
+  nameWatch_ = std::make_unique<SlotHolder>(SlotHolder{Slot(watch)});
+  return okStatus();
 }
 
 Result<ScopedHandle<sd_bus_message*, ScreenCastSession::MessageTraits>>
-ScreenCastSession::callMethod(sd_bus_message* call) {
+ScreenCastSession::callMethod(sd_bus_message* call, const std::string& step,
+                              const std::function<Error(const std::string& why)>& failed) {
   struct Answer {
     bool done = false;
     Message reply;
@@ -418,15 +496,25 @@ ScreenCastSession::callMethod(sd_bus_message* call) {
         got->reply.reset(sd_bus_message_ref(reply));
         return 1;
       },
-      &answer, methodReplyUsec);
+      // sd-bus's own limit after ours, so that the time-out is worded here.
+      &answer,
+      static_cast<std::uint64_t>((replyLimit + std::chrono::seconds(1)).count()) * 1'000'000);
   Slot slot(pending);
-  if (r < 0) return Error{"the call could not be sent: " + errnoText(r)};
-  if (Status waited = waitFor([&] { return answer.done; }, monotonicUsec() + methodReplyUsec);
+  if (r < 0) return failed("the call could not be sent: " + errnoText(r));
+  if (Status waited =
+          waitFor([&] { return answer.done; }, replyLimit, step, portalSilent(step, replyLimit));
       !waited.ok()) {
     return waited.error();
   }
   if (sd_bus_message_is_method_error(answer.reply.get(), nullptr)) {
-    return Error{describe(sd_bus_message_get_error(answer.reply.get()))};
+    // The bus answers for a portal that went away meanwhile (no reply): said as such. The name's
+    // change may be waiting right behind that answer.
+    (void)processMessages();
+    if (portalGone_) return portalLeft(step);
+    return failed(describe(sd_bus_message_get_error(answer.reply.get())));
+  }
+  if (portalOwner_.empty()) {
+    if (const char* sender = sd_bus_message_get_sender(answer.reply.get())) portalOwner_ = sender;
   }
   return std::move(answer.reply);
 }
@@ -444,23 +532,28 @@ Status ScreenCastSession::processMessages() {
   }
 }
 
+Error ScreenCastSession::portalLeft(const std::string& step) {
+  return Error{"The desktop portal left the session bus during " + step + "."};
+}
+
 Status ScreenCastSession::waitFor(const std::function<bool()>& done,
-                                  std::optional<std::uint64_t> deadlineUsec) {
+                                  std::optional<std::chrono::seconds> limit,
+                                  const std::string& step, const Error& late) {
   sd_bus* bus = bus_.get();
+  // UINT64_MAX: no deadline.
+  const std::uint64_t deadlineUsec =
+      limit ? monotonicUsec() + static_cast<std::uint64_t>(limit->count()) * 1'000'000 : UINT64_MAX;
   for (;;) {
     if (stopRequested()) return Error{"The screen cast was stopped before it started."};
-    if (Status processed = processMessages(); !processed.ok()) {
-      return processed;
-    }
+    if (Status processed = processMessages(); !processed.ok()) return processed;
     if (done()) return okStatus();
+    if (portalGone_) return portalLeft(step);
     if (closed_) return Error{"The desktop portal closed the screen-cast session."};
-    std::uint64_t until = deadlineUsec.value_or(UINT64_MAX);
+    std::uint64_t until = deadlineUsec;
     std::uint64_t busTimeout = UINT64_MAX;
     if (sd_bus_get_timeout(bus, &busTimeout) >= 0) until = std::min(until, busTimeout);
     const std::uint64_t now = monotonicUsec();
-    if (deadlineUsec && now >= *deadlineUsec) {
-      return Error{"The desktop portal did not answer in time."};
-    }
+    if (deadlineUsec != UINT64_MAX && now >= deadlineUsec) return late;
     int timeoutMs = -1;
     if (until != UINT64_MAX) {
       timeoutMs =

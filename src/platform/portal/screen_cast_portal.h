@@ -5,6 +5,7 @@
 // PipeWire node the caller then reads. Internal to the backend.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,11 +80,21 @@ class ScreenCastSession {
  private:
   class Request;
   Status createSession();
-  // Sends the method call and waits, at most the reply limit, for its reply; the error is the
-  // reason alone (the D-Bus error's name and message), for the caller to word.
-  Result<ScopedHandle<sd_bus_message*, MessageTraits>> callMethod(sd_bus_message* call);
+  // Sends the method call (`step` in descriptions) and waits, at most the reply limit, for its
+  // reply. An error reply is worded by `failed` from its reason (the D-Bus error's name and
+  // message); a wait that ends otherwise (a stop, the limit, the portal gone) says so itself.
+  Result<ScopedHandle<sd_bus_message*, MessageTraits>> callMethod(
+      sd_bus_message* call, const std::string& step,
+      const std::function<Error(const std::string& why)>& failed);
   Result<std::uint32_t> readVersion();
-  Status waitFor(const std::function<bool()>& done, std::optional<std::uint64_t> deadlineUsec);
+  // Follows the portal's name on the bus: the process that answered leaving it ends any wait.
+  Status watchPortalName();
+  // Handles the bus's messages until `done`, a stop, the portal's session closed or its process
+  // gone (both named with `step`), or `limit` passed (then `late`).
+  Status waitFor(const std::function<bool()>& done, std::optional<std::chrono::seconds> limit,
+                 const std::string& step, const Error& late);
+  static Error portalSilent(const std::string& step, std::chrono::seconds limit);
+  static Error portalLeft(const std::string& step);
   std::string nextToken();
 
   BusConnection bus_;
@@ -92,8 +103,11 @@ class ScreenCastSession {
   std::string sessionHandle_;
   std::uint32_t version_ = 0;
   bool closed_ = false;
+  std::string portalOwner_;  // the unique name that answered first
+  bool portalGone_ = false;  // that process has left the bus
   struct SlotHolder;
   std::unique_ptr<SlotHolder> closedWatch_;
+  std::unique_ptr<SlotHolder> nameWatch_;
   unsigned tokens_ = 0;
 };
 
