@@ -161,8 +161,10 @@ class ScreenCastSession::Request {
   const std::string& token() const { return token_; }
 
   // Sends `call` (built by the caller, with the request's handle_token in its options) and
-  // waits for the Response; no deadline on that, since a person may be answering a dialog.
-  Status send(const std::string& method, sd_bus_message* call) {
+  // waits for the Response; by default no deadline on that, since a person may be answering a
+  // dialog.
+  Status send(const std::string& method, sd_bus_message* call,
+              std::optional<std::uint64_t> deadlineUsec = std::nullopt) {
     sd_bus* bus = session_.bus_.get();
     sd_bus_slot* watch = nullptr;
     int r = sd_bus_match_signal_async(bus, &watch, nullptr, path_.c_str(), requestInterface,
@@ -175,7 +177,7 @@ class ScreenCastSession::Request {
       return failure(method, reply.error().localizedDescription);
     }
     if (Status waited =
-            session_.waitFor([this] { return answered_ || !error_.empty(); }, std::nullopt);
+            session_.waitFor([this] { return answered_ || !error_.empty(); }, deadlineUsec);
         !waited.ok()) {
       return waited;
     }
@@ -322,7 +324,12 @@ Status ScreenCastSession::createSession() {
   return okStatus();
 }
 
-Result<PortalStream> ScreenCastSession::start(const std::optional<std::string>& restoreToken) {
+Result<PortalStream> ScreenCastSession::start(
+    const std::optional<std::string>& restoreToken,
+    std::optional<std::chrono::milliseconds> answerWithin) {
+  std::optional<std::uint64_t> answerBy;
+  if (answerWithin)
+    answerBy = monotonicUsec() + static_cast<std::uint64_t>(answerWithin->count()) * 1000;
   {
     Request request(*this, nextToken());
     sd_bus_message* call = nullptr;
@@ -345,7 +352,9 @@ Result<PortalStream> ScreenCastSession::start(const std::optional<std::string>& 
     if (r >= 0) r = sd_bus_message_close_container(call);
     if (r < 0)
       return Error{"Could not ask the desktop portal for a monitor: " + errnoText(r) + "."};
-    if (Status sent = request.send("SelectSources", call); !sent.ok()) return sent.error();
+    if (Status sent = request.send("SelectSources", call, answerBy); !sent.ok()) {
+      return sent.error();
+    }
   }
 
   Request request(*this, nextToken());
@@ -358,7 +367,7 @@ Result<PortalStream> ScreenCastSession::start(const std::optional<std::string>& 
                               request.token().c_str());
   }
   if (r < 0) return Error{"Could not ask the desktop portal to start: " + errnoText(r) + "."};
-  if (Status sent = request.send("Start", call); !sent.ok()) return sent.error();
+  if (Status sent = request.send("Start", call, answerBy); !sent.ok()) return sent.error();
 
   sd_bus_message* results = request.results();
   std::optional<PortalStream> stream;
