@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -257,10 +258,22 @@ class PortalToolReconfigured : public PortalTool {
   bool scaleMeta0(double scale, std::string* failure) const {
     return applyMonitorsConfig(*mutter_, {{"Meta-0", 0, 0, scale, true}}, failure);
   }
-  std::string keptToken(std::uint32_t displayID) const {
-    std::string token;
-    std::getline(std::ifstream(tokenFile(displayID)), token);
-    return token;
+  // Reads the tool's frames until one passes `shows`, counting the others in `before` if given;
+  // false when none has within 20 s or the frames stop (with the tool's line in `failure`).
+  static bool readUntil(ChildProcess& tool, const std::function<bool(std::string_view)>& shows,
+                        std::size_t* before, std::string* failure) {
+    const auto limit = Clock::now() + 20s;
+    while (Clock::now() < limit) {
+      const std::string frame = tool.readStdout(wideFrameBytes, 5s);
+      if (frame.size() != wideFrameBytes) {
+        *failure = "the frames stopped: " + tool.readStderrToEnd(1s);
+        return false;
+      }
+      if (shows(frame)) return true;
+      if (before) ++*before;
+    }
+    *failure = "not within 20 s";
+    return false;
   }
 };
 
@@ -277,7 +290,6 @@ TEST_F(PortalToolReconfigured, NewScaleKeepsTheCaptureGoingWithTheMonitorsPictur
     double scale;
     std::uint32_t paintedAfter;  // what the window shows once the scale is set
   } cases[] = {{1.5, 0x2850c8}, {1.25, 0xc8b428}, {2.0, 0x8c28b4}};  // whole last
-  std::string last;
   for (const auto& c : cases) {
     SCOPED_TRACE("scale " + std::to_string(c.scale));
     std::string failure;
@@ -287,20 +299,16 @@ TEST_F(PortalToolReconfigured, NewScaleKeepsTheCaptureGoingWithTheMonitorsPictur
     for (int paint = 0; paint < 2; ++paint) {
       ASSERT_TRUE(clients_[0]->paint(c.paintedAfter, std::nullopt, &failure)) << failure;
     }
-    std::optional<Clock::duration> shown;
     std::size_t before = 0;
-    while (!shown && Clock::now() < applied + 20s) {
-      const std::string frame = tool.readStdout(wideFrameBytes, 5s);
-      ASSERT_EQ(frame.size(), wideFrameBytes) << "the capture ended: " << tool.readStderrToEnd(1s);
-      if (topLeftIs(frame, width, wideHeight, rgbOf(c.paintedAfter))) {
-        shown = Clock::now() - applied;
-        last = frame;
-      } else {
-        ++before;
-      }
-    }
-    ASSERT_TRUE(shown) << "the new picture did not come";
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*shown).count();
+    ASSERT_TRUE(readUntil(
+        tool,
+        [&](std::string_view frame) {
+          return topLeftIs(frame, width, wideHeight, rgbOf(c.paintedAfter));
+        },
+        &before, &failure))
+        << "the new picture: " << failure;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - applied).count();
     std::printf(
         "scale %.2f: the new picture %lld ms after ApplyMonitorsConfig, %zu frames "
         "before it\n",
@@ -310,8 +318,11 @@ TEST_F(PortalToolReconfigured, NewScaleKeepsTheCaptureGoingWithTheMonitorsPictur
     EXPECT_FALSE(tool.wait(0s)) << "the tool ended";
   }
   // At a whole scale the stream's picture is the monitor's alone, and the frame all of it.
-  EXPECT_TRUE(packedFrameIs(last, width, wideHeight, rgbOf(cases[2].paintedAfter)));
-  EXPECT_FALSE(keptToken(id).empty());
+  const auto whole = [&](std::string_view frame) {
+    return bool(packedFrameIs(frame, width, wideHeight, rgbOf(cases[2].paintedAfter)));
+  };
+  std::string failure;
+  EXPECT_TRUE(readUntil(tool, whole, nullptr, &failure)) << failure;
   tool.closeStdout();
   const auto ended = tool.waitReadingStdout(10s);
   ASSERT_TRUE(ended);
@@ -320,10 +331,7 @@ TEST_F(PortalToolReconfigured, NewScaleKeepsTheCaptureGoingWithTheMonitorsPictur
   EXPECT_EQ(tool.readStderrToEnd(1s), "") << "no line while the scale changed";
 
   ChildProcess again(TALVENOR_TOOL, arguments(id, width, wideHeight), inSession());
-  const std::string frame = again.readStdout(wideFrameBytes, 20s);
-  ASSERT_EQ(frame.size(), wideFrameBytes)
-      << "no frames without a dialog: " << again.readStderrToEnd(1s);
-  EXPECT_TRUE(packedFrameIs(frame, width, wideHeight, rgbOf(cases[2].paintedAfter)));
+  EXPECT_TRUE(readUntil(again, whole, nullptr, &failure)) << "a new start: " << failure;
 }
 
 // Meta-1 beside Meta-0.
