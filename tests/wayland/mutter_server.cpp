@@ -44,10 +44,25 @@ std::unique_ptr<MutterServer> MutterServer::start(const Options& options, std::s
   auto directory = RuntimeDirectory::make(std::nullopt, failure);
   if (!directory) return nullptr;
   const std::string folder = directory->path();
-  // A memory settings backend for mutter.
   std::vector<std::string> environment = freshSessionEnvironment(*directory);
-  environment.insert(environment.end(), {"XDG_CURRENT_DESKTOP=GNOME", "XDG_SESSION_TYPE=wayland",
-                                         "GSETTINGS_BACKEND=memory"});
+  environment.insert(environment.end(), {"XDG_CURRENT_DESKTOP=GNOME", "XDG_SESSION_TYPE=wayland"});
+  if (options.fractionalScaling) {
+    // GLib's keyfile backend reads $XDG_CONFIG_HOME/glib-2.0/settings/keyfile, one group per
+    // schema path; mutter reads its experimental features at start.
+    const std::string settings = folder + "/config/glib-2.0/settings";
+    std::error_code made;
+    std::filesystem::create_directories(settings, made);
+    std::ofstream keyfile(settings + "/keyfile");
+    keyfile << "[org/gnome/mutter]\nexperimental-features=['scale-monitor-framebuffer']\n";
+    if (made || !keyfile.flush()) {
+      *failure = "cannot write mutter's settings in " + settings;
+      return nullptr;
+    }
+    environment.push_back("GSETTINGS_BACKEND=keyfile");
+  } else {
+    // Nothing to read, nothing kept.
+    environment.push_back("GSETTINGS_BACKEND=memory");
+  }
 
   if (options.portals && !portalsInstalled()) {
     *failure = "xdg-desktop-portal or xdg-desktop-portal-gnome is not installed";

@@ -18,6 +18,10 @@ class MutterServer : public RunningCompositor {
     // Also xdg-desktop-portal with its GNOME backend (about half a second more); portal_grant.h
     // gives or refuses its screen-cast permission.
     bool portals = false;
+    // mutter's fractional scaling on (its experimental "scale-monitor-framebuffer"): the layout
+    // in logical pixels, and scales such as 1.25 and 1.5 accepted. Set in a keyfile settings
+    // backend in the session's own config folder; otherwise the settings live in memory.
+    bool fractionalScaling = false;
   };
 
   // Whether mutter and the rest of its stack are installed: the only reason a test may skip.

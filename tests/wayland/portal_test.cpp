@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "capture_harness.h"
+#include "display_config.h"
 #include "mutter_server.h"
 #include "painting_client.h"
 #include "platform/wayland/output_list.h"
@@ -39,8 +42,10 @@ std::uint32_t idOf(const std::string& connector) {
   return platform::wayland::displayIdForName(connector);
 }
 
-std::vector<std::string> arguments(std::uint32_t displayID) {
-  return {std::to_string(displayID), "30", std::to_string(width), std::to_string(height)};
+std::vector<std::string> arguments(std::uint32_t displayID, int outputWidth = width,
+                                   int outputHeight = height) {
+  return {std::to_string(displayID), "30", std::to_string(outputWidth),
+          std::to_string(outputHeight)};
 }
 
 Rgb rgbOf(std::uint32_t colour) {
@@ -73,9 +78,9 @@ class PortalTool : public ::testing::Test {
       GTEST_SKIP() << "mutter or the desktop portal is not installed";
     }
     std::string failure;
-    mutter_ = MutterServer::start({.monitors = {"1280x960", "640x480"}, .portals = true}, &failure);
+    mutter_ = MutterServer::start(serverOptions(), &failure);
     ASSERT_TRUE(mutter_) << failure;
-    for (int i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < serverOptions().monitors.size(); ++i) {
       auto client =
           PaintingClient::start(mutter_->socketPath(), "Meta-" + std::to_string(i), &failure);
       ASSERT_TRUE(client) << failure;
@@ -83,6 +88,10 @@ class PortalTool : public ::testing::Test {
       clients_.push_back(std::move(client));
     }
     state_ = mutter_->runtimeDirectory() + "/tool-state";
+  }
+
+  virtual MutterServer::Options serverOptions() const {
+    return {.monitors = {"1280x960", "640x480"}, .portals = true};
   }
 
   // The session as the desktop sets it up, with DISPLAY for XWayland too, which must not win;
@@ -318,6 +327,190 @@ TEST_F(PortalTool, ParentGoingAwayEndsTheToolQuietly) {
   ASSERT_TRUE(ended) << failure;
   EXPECT_TRUE(WIFEXITED(ended->status));
   EXPECT_EQ(WEXITSTATUS(ended->status), 0);
+}
+
+// Whether the top-left quarter of `frame`, packed as the tool writes it, holds `colour`, each
+// sample within 1. mutter 43 draws a monitor at a fractional scale into the top left of its
+// stream's picture only (the picture is the monitor's size at the next whole scale), the rest
+// black.
+bool topLeftIs(std::string_view frame, int frameWidth, int frameHeight, Rgb colour) {
+  if (frame.size() != std::size_t(frameWidth) * frameHeight * 3 / 2) return false;
+  const Ycbcr expected = bt709VideoRange(colour);
+  const auto near = [](char sample, int value) {
+    return std::abs(static_cast<unsigned char>(sample) - value) <= 1;
+  };
+  const std::string_view chroma = frame.substr(std::size_t(frameWidth) * frameHeight);
+  for (int y = 0; y < frameHeight / 2; ++y) {
+    for (int x = 0; x < frameWidth / 2; ++x) {
+      if (!near(frame[std::size_t(y) * frameWidth + x], expected.y)) return false;
+      const std::size_t pair = std::size_t(y / 2) * frameWidth + std::size_t(x / 2) * 2;
+      if (!near(chroma[pair], expected.cb) || !near(chroma[pair + 1], expected.cr)) return false;
+    }
+  }
+  return true;
+}
+
+// mutter with fractional scaling on and Meta-0 at 1920x1080: mutter ends a monitor's screen cast
+// whenever it gives the monitor a new scale, and the portal its session. The output is 16:9 as
+// well, so no bars. One monitor and one window: mutter 43 rearranges windows between monitors
+// when their layout changes.
+class PortalToolReconfigured : public PortalTool {
+ protected:
+  static constexpr int wideHeight = 180;
+  static constexpr std::size_t wideFrameBytes = std::size_t{width} * wideHeight * 3 / 2;
+
+  MutterServer::Options serverOptions() const override {
+    return {.monitors = {"1920x1080"}, .portals = true, .fractionalScaling = true};
+  }
+  bool scaleMeta0(double scale, std::string* failure) const {
+    return applyMonitorsConfig(*mutter_, {{"Meta-0", 0, 0, scale, true}}, failure);
+  }
+  // Reads the tool's frames until one passes `shows`, counting the others in `before` if given;
+  // false when none has within 20 s or the frames stop (with the tool's line in `failure`).
+  static bool readUntil(ChildProcess& tool, const std::function<bool(std::string_view)>& shows,
+                        std::size_t* before, std::string* failure) {
+    const auto limit = Clock::now() + 20s;
+    while (Clock::now() < limit) {
+      const std::string frame = tool.readStdout(wideFrameBytes, 5s);
+      if (frame.size() != wideFrameBytes) {
+        *failure = "the frames stopped: " + tool.readStderrToEnd(1s);
+        return false;
+      }
+      if (shows(frame)) return true;
+      if (before) ++*before;
+    }
+    *failure = "not within 20 s";
+    return false;
+  }
+};
+
+// Each new scale ends the stream, not the capture: the tool opens the screen cast again with the
+// grant it keeps (no dialog) and goes on with no line, frames of the size asked for coming all the
+// while, until the monitor's new picture. The grant it keeps then starts a new capture at once.
+TEST_F(PortalToolReconfigured, NewScaleKeepsTheCaptureGoingWithTheMonitorsPicture) {
+  const std::uint32_t id = idOf("Meta-0");
+  ASSERT_NO_FATAL_FAILURE(grant("Meta-0"));
+  ChildProcess tool(TALVENOR_TOOL, arguments(id, width, wideHeight), inSession());
+  ASSERT_EQ(tool.readStdout(wideFrameBytes, 20s).size(), wideFrameBytes)
+      << tool.readStderrToEnd(1s);
+  const struct {
+    double scale;
+    std::uint32_t paintedAfter;  // what the window shows once the scale is set
+  } cases[] = {{1.5, 0x2850c8}, {1.25, 0xc8b428}, {2.0, 0x8c28b4}};  // whole last
+  for (const auto& c : cases) {
+    SCOPED_TRACE("scale " + std::to_string(c.scale));
+    std::string failure;
+    const auto applied = Clock::now();
+    ASSERT_TRUE(scaleMeta0(c.scale, &failure)) << failure;
+    // Twice: the window's new size comes with the first paint's answer.
+    for (int paint = 0; paint < 2; ++paint) {
+      ASSERT_TRUE(clients_[0]->paint(c.paintedAfter, std::nullopt, &failure)) << failure;
+    }
+    std::size_t before = 0;
+    ASSERT_TRUE(readUntil(
+        tool,
+        [&](std::string_view frame) {
+          return topLeftIs(frame, width, wideHeight, rgbOf(c.paintedAfter));
+        },
+        &before, &failure))
+        << "the new picture: " << failure;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - applied).count();
+    std::printf(
+        "scale %.2f: the new picture %lld ms after ApplyMonitorsConfig, %zu frames "
+        "before it\n",
+        c.scale, static_cast<long long>(ms), before);
+    RecordProperty("newPictureMsAtScale" + std::to_string(static_cast<int>(c.scale * 100)),
+                   static_cast<int>(ms));
+    EXPECT_FALSE(tool.wait(0s)) << "the tool ended";
+  }
+  // At a whole scale the stream's picture is the monitor's alone, and the frame all of it.
+  const auto whole = [&](std::string_view frame) {
+    return bool(packedFrameIs(frame, width, wideHeight, rgbOf(cases[2].paintedAfter)));
+  };
+  std::string failure;
+  EXPECT_TRUE(readUntil(tool, whole, nullptr, &failure)) << failure;
+  tool.closeStdout();
+  const auto ended = tool.waitReadingStdout(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->exited);
+  EXPECT_EQ(ended->exitCode, 0);
+  EXPECT_EQ(tool.readStderrToEnd(1s), "") << "no line while the scale changed";
+
+  ChildProcess again(TALVENOR_TOOL, arguments(id, width, wideHeight), inSession());
+  EXPECT_TRUE(readUntil(again, whole, nullptr, &failure)) << "a new start: " << failure;
+}
+
+// Meta-1 beside Meta-0.
+class PortalToolReconfiguredPair : public PortalToolReconfigured {
+ protected:
+  MutterServer::Options serverOptions() const override {
+    return {.monitors = {"1920x1080", "1280x720"}, .portals = true, .fractionalScaling = true};
+  }
+};
+
+// A monitor taken out of the layout is gone, whatever its stream does: the capture ends at once
+// with the stop line that says so.
+TEST_F(PortalToolReconfiguredPair, MonitorTakenOutOfTheLayoutEndsTheCapture) {
+  ASSERT_NO_FATAL_FAILURE(grant("Meta-1"));
+  ChildProcess tool(TALVENOR_TOOL, arguments(idOf("Meta-1"), width, wideHeight), inSession());
+  ASSERT_EQ(tool.readStdout(wideFrameBytes, 20s).size(), wideFrameBytes)
+      << tool.readStderrToEnd(1s);
+  std::string failure;
+  const auto applied = Clock::now();
+  ASSERT_TRUE(applyMonitorsConfig(*mutter_, {{"Meta-0", 0, 0, 1.0, true}}, &failure)) << failure;
+  const auto ended = tool.waitReadingStdout(10s);
+  ASSERT_TRUE(ended) << "the capture went on";
+  std::printf(
+      "Meta-1 out of the layout: the tool ended %lld ms after ApplyMonitorsConfig\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - applied).count()));
+  EXPECT_TRUE(ended->exited);
+  EXPECT_EQ(ended->exitCode, 1);
+  const std::string err = tool.readStderrToEnd(1s);
+  EXPECT_TRUE(contract::isStopLine(err)) << "exactly one stop line: " << err;
+  EXPECT_NE(err.find("\"Meta-1\""), std::string::npos) << err;
+  EXPECT_NE(err.find("disconnected"), std::string::npos) << err;
+}
+
+// When the kept grant no longer holds, opening the screen cast again would take the portal's
+// dialog: the tool never waits for a person then, nor takes a refusal as anything else, and ends
+// with the stop line.
+TEST_F(PortalToolReconfigured, ReopenThatNeedsTheDialogEndsWithTheStopLine) {
+  enum class Dialog { refused, unanswered };
+  const struct {
+    const char* description;
+    Dialog dialog;
+    double scale;
+  } cases[] = {
+      {"the dialog refused", Dialog::refused, 1.5},
+      // Last: xdg-desktop-portal-gnome 43 dies when a session closes under its dialog.
+      {"nobody there to answer", Dialog::unanswered, 2.0},
+  };
+  const std::uint32_t id = idOf("Meta-0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    ASSERT_NO_FATAL_FAILURE(grant("Meta-0"));
+    ChildProcess tool(TALVENOR_TOOL, arguments(id, width, wideHeight), inSession());
+    ASSERT_EQ(tool.readStdout(wideFrameBytes, 20s).size(), wideFrameBytes)
+        << tool.readStderrToEnd(1s);
+    // A grant the portal does not know: only its dialog can give the monitor.
+    keepToken(id, "0b4c6f52-0d0e-4c53-9a51-6a8a2f3a1c77");
+    std::string failure;
+    ASSERT_TRUE(scaleMeta0(c.scale, &failure)) << failure;
+    if (c.dialog == Dialog::refused) {
+      ASSERT_TRUE(refuseDialog(*mutter_, 15s, &failure)) << failure;
+    } else {
+      ASSERT_TRUE(waitForDialog(*mutter_, 15s, &failure)) << failure;
+    }
+    const auto ended = tool.waitReadingStdout(20s);
+    ASSERT_TRUE(ended) << "the tool waited on";
+    EXPECT_TRUE(ended->exited);
+    EXPECT_EQ(ended->exitCode, 1);
+    const std::string err = tool.readStderrToEnd(1s);
+    EXPECT_TRUE(contract::isStopLine(err)) << "exactly one stop line: " << err;
+    EXPECT_NE(err.find("\"Meta-0\""), std::string::npos) << err;
+  }
 }
 
 // Nothing to reach: the display query fails and says what it tried.

@@ -101,6 +101,7 @@ class PipeWireStream::Impl {
   void watch(int fd, std::function<void()> onReadable);
   Status iterate(int timeoutMs);
   bool streaming() const { return streaming_; }
+  bool ended() const { return ended_; }
   void release();
 
  private:
@@ -116,6 +117,10 @@ class PipeWireStream::Impl {
   void takeNewest();
   void fail(std::string why) {
     if (error_.empty()) error_ = std::move(why);
+  }
+  void end(std::string why) {
+    if (error_.empty()) ended_ = true;
+    fail(std::move(why));
   }
 
   ScopedHandle<pw_loop*, LoopTraits> loop_;  // first: goes last
@@ -148,6 +153,7 @@ class PipeWireStream::Impl {
   std::optional<std::uint64_t> lastSequence_;  // of the last buffer dequeued
   frames::RowSet changed_;                     // the latest picture's, in its own rows
   std::string error_;
+  bool ended_ = false;  // error_ is the stream's end
 };
 
 Status PipeWireStream::Impl::connect(UniqueFd remote, std::uint32_t node, int framesPerSecond,
@@ -257,7 +263,7 @@ void PipeWireStream::Impl::onStateChanged(void* data, pw_stream_state, pw_stream
                  clause(printableText(error ? error : "no reason given")) + ").");
       break;
     case PW_STREAM_STATE_UNCONNECTED:
-      if (self->connected_) self->fail("The PipeWire stream ended.");
+      if (self->connected_) self->end("The PipeWire stream ended.");
       break;
     case PW_STREAM_STATE_STREAMING:
       self->streaming_ = true;
@@ -282,7 +288,7 @@ void PipeWireStream::Impl::onCoreError(void* data, std::uint32_t id, int, int re
 
 void PipeWireStream::Impl::onGlobalRemoved(void* data, std::uint32_t id) {
   auto* self = static_cast<Impl*>(data);
-  if (id == self->node_) self->fail("The screen's PipeWire stream went away.");
+  if (id == self->node_) self->end("The screen's PipeWire stream went away.");
 }
 
 void PipeWireStream::Impl::onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
@@ -468,6 +474,7 @@ void PipeWireStream::watch(int fd, std::function<void()> onReadable) {
 }
 Status PipeWireStream::iterate(int timeoutMs) { return impl_->iterate(timeoutMs); }
 bool PipeWireStream::streaming() const { return impl_->streaming(); }
+bool PipeWireStream::ended() const { return impl_->ended(); }
 void PipeWireStream::release() { impl_->release(); }
 
 }  // namespace talvenor::platform::portal

@@ -52,6 +52,9 @@ class PipeWireStream {
   Status iterate(int timeoutMs);
   // Whether pictures flow: the format and the buffers are agreed.
   bool streaming() const;
+  // Whether iterate()'s error is the stream's end rather than a fault: its node went away or
+  // the producer ended it, with PipeWire itself still there.
+  bool ended() const;
   // Gives the latest picture's buffer back to the producer.
   void release();
 

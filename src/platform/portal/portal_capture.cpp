@@ -24,6 +24,9 @@ using Settings = frames::StreamSettings;
 
 // How long the stream may take from the portal's answer to its first agreed format.
 constexpr std::chrono::seconds negotiationLimit{10};
+// How long the portal may take to give the monitor again by its kept grant: a restored start
+// has no dialog and is answered at once, so a longer wait is a dialog that nobody is there for.
+constexpr std::chrono::seconds reopenAnswerLimit{5};
 
 constexpr char monitorGone[] = "The selected monitor is no longer available.";
 
@@ -50,24 +53,82 @@ int millisecondsUntil(DispatchTime when) {
       std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
 }
 
+// The portal's screen cast of one output: its session, the stream Start gave, and a connection
+// to PipeWire that reaches that stream.
+struct ScreenCast {
+  std::unique_ptr<ScreenCastSession> session;
+  PortalStream stream;
+  UniqueFd remote;
+};
+
+// What the portal may do to give the output: at the start its dialog may come, for a person to
+// answer; a reopen goes by the kept grant alone and never waits for a person.
+enum class Asking { mayShowDialog, keptGrantOnly };
+
+// The screen cast of `output`, by the display's kept grant, else (or when that grant now gives
+// another monitor) by the portal's dialog where `asking` allows it. The grant Start gives is kept.
+// After an error the caller sees whether a stop was requested.
+Result<ScreenCast> openScreenCast(const wayland::OutputDescription& output, const StopSignal& stop,
+                                  Asking asking) {
+  const RestoreTokens tokens = RestoreTokens::fromEnvironment();
+  std::optional<std::string> token = tokens.load(output.displayID);
+  if (asking == Asking::keptGrantOnly && !token) {
+    return Error{"No grant of the monitor is kept to open its screen cast again."};
+  }
+  const auto answerWithin = asking == Asking::keptGrantOnly
+                                ? std::optional<std::chrono::seconds>(reopenAnswerLimit)
+                                : std::nullopt;
+  std::unique_ptr<ScreenCastSession> session;
+  std::optional<PortalStream> stream;
+  for (;;) {
+    auto created = ScreenCastSession::create(stop);
+    if (!created.ok()) return std::move(created).error();
+    session = std::move(created).value();
+    auto started = session->start(token, answerWithin);
+    if (!started.ok()) return std::move(started).error();
+    if (sameMonitor(*started, output)) {
+      stream = std::move(started).value();
+      break;
+    }
+    // A grant that now gives another monitor is worth nothing: ask the user once more.
+    if (!token || asking == Asking::keptGrantOnly) return Error{monitorGone};
+    tokens.forget(output.displayID);
+    token.reset();
+  }
+  // Kept for the next start; one that cannot be kept only means the dialog comes again.
+  if (stream->restoreToken) (void)tokens.store(output.displayID, *stream->restoreToken);
+
+  auto remote = session->openPipeWireRemote();
+  if (!remote.ok()) return std::move(remote).error();
+  return ScreenCast{std::move(session), *std::move(stream), std::move(remote).value()};
+}
+
 // The monitor's stream once the portal has given it: PipeWire's pictures made into frames at
 // most once an interval, while the compositor, the portal and PipeWire all keep it going.
 class PortalCapture {
  public:
-  PortalCapture(const Settings& settings, wayland::OutputDescription output,
-                std::unique_ptr<wayland::Connection> compositor,
-                std::unique_ptr<ScreenCastSession> session)
+  PortalCapture(const Settings& settings, std::unique_ptr<wayland::Connection> compositor)
       : settings_(settings),
-        output_(std::move(output)),
         compositor_(std::move(compositor)),
-        session_(std::move(session)),
         pool_(static_cast<std::size_t>(settings.outputWidth),
               static_cast<std::size_t>(settings.outputHeight), settings.queueDepth),
         schedule_(settings.minimumFrameInterval, DispatchClock::now()) {}
 
-  Status connect(UniqueFd remote, std::uint32_t node, int wakeFd);
+  // Reads the stream of `cast`, the screen cast of `output`.
+  Status connect(wayland::OutputDescription output, ScreenCast cast, int wakeFd);
   Status awaitFormat(const std::atomic<bool>& stopRequested);
   Status run(const frames::FrameSink& sink, const std::atomic<bool>& stopRequested);
+
+  // Whether the error that ended awaitFormat() or run() is the end of the stream alone: its node
+  // went away or the portal closed the session, with the compositor, the bus and PipeWire still
+  // there. mutter ends a monitor's stream so whenever it reconfigures the monitor.
+  bool streamEnded() const { return streamEnded_; }
+  // Gives up the stream and the portal's session, and with them the picture, for a new
+  // connect(); the frames already made stand.
+  void close();
+  // Reads what the compositor has said meanwhile (the stream's loop read it till now).
+  Status catchUp() { return compositor_->roundtrip(); }
+  Error disconnected() const { return displayGone(output_.name, settings_.displayID); }
 
  private:
   Error stopped(const std::string& why) const {
@@ -90,11 +151,15 @@ class PortalCapture {
   frames::PixelBufferPool pool_;
   frames::FrameSchedule schedule_;
   std::optional<std::string> problem_;  // why the stream cannot go on, once it cannot
+  bool streamEnded_ = false;
 };
 
-Status PortalCapture::connect(UniqueFd remote, std::uint32_t node, int wakeFd) {
+Status PortalCapture::connect(wayland::OutputDescription output, ScreenCast cast, int wakeFd) {
+  close();
+  output_ = std::move(output);
+  session_ = std::move(cast.session);
   auto connected = PipeWireStream::connect(
-      std::move(remote), node, framesPerSecond(settings_.minimumFrameInterval),
+      std::move(cast.remote), cast.stream.node, framesPerSecond(settings_.minimumFrameInterval),
       static_cast<int>(output_.pixelWidth), static_cast<int>(output_.pixelHeight),
       [this](const StreamPicture& picture) { takePicture(picture); }, [this] { maker_.reset(); });
   if (!connected.ok()) return std::move(connected).error();
@@ -108,6 +173,15 @@ Status PortalCapture::connect(UniqueFd remote, std::uint32_t node, int wakeFd) {
   });
   stream_->watch(wl_display_get_fd(compositor_->display()), [this] { readCompositor(); });
   return okStatus();
+}
+
+void PortalCapture::close() {
+  // The converter reads the picture in the stream's memory.
+  maker_.reset();
+  stream_.reset();
+  session_.reset();
+  problem_.reset();
+  streamEnded_ = false;
 }
 
 void PortalCapture::readCompositor() {
@@ -134,8 +208,11 @@ Status PortalCapture::lastProblem() {
     problem_ = processed.error().localizedDescription;
   }
   if (problem_) return stopped(*problem_);
-  if (session_->closed()) return stopped("The desktop portal closed the screen-cast session");
-  if (!outputPresent()) return displayGone(output_.name, settings_.displayID);
+  if (session_->closed()) {
+    streamEnded_ = true;
+    return stopped("The desktop portal closed the screen-cast session");
+  }
+  if (!outputPresent()) return disconnected();
   return okStatus();
 }
 
@@ -170,6 +247,7 @@ Status PortalCapture::awaitFormat(const std::atomic<bool>& stopRequested) {
                      std::to_string(negotiationLimit.count()) + " seconds");
     }
     if (Status iterated = stream_->iterate(millisecondsUntil(limit)); !iterated.ok()) {
+      streamEnded_ = stream_->ended();
       return stopped(iterated.error().localizedDescription);
     }
   }
@@ -177,7 +255,6 @@ Status PortalCapture::awaitFormat(const std::atomic<bool>& stopRequested) {
 }
 
 Status PortalCapture::run(const frames::FrameSink& sink, const std::atomic<bool>& stopRequested) {
-  sink(FrameStatus::started, nullptr);
   for (;;) {
     if (stopRequested.load(std::memory_order_acquire)) return okStatus();
     if (Status problem = lastProblem(); !problem.ok()) return problem;
@@ -198,9 +275,34 @@ Status PortalCapture::run(const frames::FrameSink& sink, const std::atomic<bool>
       timeoutMs = millisecondsUntil(schedule_.allowedAt());
     }
     if (Status iterated = stream_->iterate(timeoutMs); !iterated.ok()) {
+      streamEnded_ = stream_->ended();
       return stopped(iterated.error().localizedDescription);
     }
   }
+}
+
+// After the stream of a monitor that is still among the compositor's outputs ended (mutter
+// ends it when it reconfigures the monitor, a new scale say), its screen cast opened again by the
+// kept grant, and its format agreed; the last frame stands meanwhile. Ok also when a stop was
+// requested. Otherwise the error to end with: the monitor gone, or `ending` when the portal does
+// not give the monitor again without a person.
+Status reopen(const wayland::SocketLocation& location, const Settings& settings,
+              const StopSignal& stop, PortalCapture& capture, Status ending) {
+  capture.close();
+  if (Status caughtUp = capture.catchUp(); !caughtUp.ok()) return ending;
+  auto outputs = wayland::listOutputs(location);
+  if (!outputs.ok()) return ending;
+  const auto output = std::find_if(
+      outputs->begin(), outputs->end(),
+      [&](const wayland::OutputDescription& o) { return o.displayID == settings.displayID; });
+  if (output == outputs->end()) return capture.disconnected();
+  auto cast = openScreenCast(*output, stop, Asking::keptGrantOnly);
+  if (!cast.ok()) return stop.requested->load() ? okStatus() : ending;
+  if (Status connected = capture.connect(*output, std::move(cast).value(), stop.wakeFd);
+      !connected.ok()) {
+    return ending;
+  }
+  return capture.awaitFormat(*stop.requested);
 }
 
 // The portal capture on the stream's thread.
@@ -217,42 +319,13 @@ Status runCapture(const wayland::SocketLocation& location, const Settings& setti
   if (!compositor.ok()) return std::move(compositor).error();
 
   const StopSignal stop{&thread.stopRequested(), thread.wakeFd()};
-  const RestoreTokens tokens = RestoreTokens::fromEnvironment();
-  std::optional<std::string> token = tokens.load(settings.displayID);
-  std::unique_ptr<ScreenCastSession> session;
-  std::optional<PortalStream> stream;
-  for (;;) {
-    auto created = ScreenCastSession::create(stop);
-    if (!created.ok()) {
-      if (stop.requested->load()) return okStatus();
-      return std::move(created).error();
-    }
-    session = std::move(created).value();
-    auto started = session->start(token);
-    if (!started.ok()) {
-      if (session->stopRequested()) return okStatus();
-      return std::move(started).error();
-    }
-    if (sameMonitor(*started, *output)) {
-      stream = std::move(started).value();
-      break;
-    }
-    // A grant that now gives another monitor is worth nothing: ask the user once more.
-    if (!token) return Error{monitorGone};
-    tokens.forget(settings.displayID);
-    token.reset();
+  auto cast = openScreenCast(*output, stop, Asking::mayShowDialog);
+  if (!cast.ok()) {
+    if (stop.requested->load()) return okStatus();
+    return std::move(cast).error();
   }
-  // Kept for the next start; one that cannot be kept only means the dialog comes again.
-  if (stream->restoreToken) (void)tokens.store(settings.displayID, *stream->restoreToken);
-
-  auto remote = session->openPipeWireRemote();
-  if (!remote.ok()) {
-    if (session->stopRequested()) return okStatus();
-    return std::move(remote).error();
-  }
-  auto capture = std::make_unique<PortalCapture>(settings, *output, std::move(compositor).value(),
-                                                 std::move(session));
-  if (Status connected = capture->connect(std::move(remote).value(), stream->node, thread.wakeFd());
+  auto capture = std::make_unique<PortalCapture>(settings, std::move(compositor).value());
+  if (Status connected = capture->connect(*output, std::move(cast).value(), thread.wakeFd());
       !connected.ok()) {
     return connected;
   }
@@ -261,7 +334,13 @@ Status runCapture(const wayland::SocketLocation& location, const Settings& setti
   }
   if (thread.stopRequested().load(std::memory_order_acquire)) return okStatus();
   thread.started(okStatus());
-  return capture->run(thread.sink(), thread.stopRequested());
+  thread.sink()(FrameStatus::started, nullptr);
+  Status ended = capture->run(thread.sink(), thread.stopRequested());
+  while (!ended.ok() && capture->streamEnded()) {
+    ended = reopen(location, settings, stop, *capture, std::move(ended));
+    if (ended.ok()) ended = capture->run(thread.sink(), thread.stopRequested());
+  }
+  return ended;
 }
 
 }  // namespace

@@ -190,9 +190,10 @@ class ScreenCastSession::Request {
   const std::string& token() const { return token_; }
 
   // Sends `call` (built by the caller, with the request's handle_token in its options) and
-  // waits for the Response: within the response limit, or with no deadline where a person may
-  // be answering a dialog.
-  Status send(const std::string& method, sd_bus_message* call, bool showsDialog = false) {
+  // waits for the Response: within `limit`, or with no deadline (nullopt) where a person may be
+  // answering a dialog.
+  Status send(const std::string& method, sd_bus_message* call,
+              std::optional<std::chrono::seconds> limit) {
     sd_bus* bus = session_.bus_.get();
     sd_bus_slot* watch = nullptr;
     int r = sd_bus_match_signal_async(bus, &watch, nullptr, path_.c_str(), requestInterface,
@@ -206,9 +207,8 @@ class ScreenCastSession::Request {
         !reply.ok()) {
       return reply.error();
     }
-    const auto limit = showsDialog ? std::nullopt : std::optional(responseLimit);
     if (Status waited = session_.waitFor([this] { return answered_ || !error_.empty(); }, limit,
-                                         step, portalSilent(step, responseLimit));
+                                         step, portalSilent(step, limit.value_or(responseLimit)));
         !waited.ok()) {
       return waited;
     }
@@ -336,7 +336,7 @@ Status ScreenCastSession::createSession() {
                               "session_handle_token", "s", sessionToken.c_str());
   }
   if (r < 0) return Error{"Could not ask the desktop portal for a session: " + errnoText(r) + "."};
-  if (Status sent = request.send("CreateSession", call); !sent.ok()) return sent;
+  if (Status sent = request.send("CreateSession", call, responseLimit); !sent.ok()) return sent;
 
   sd_bus_message* results = request.results();
   std::string handle;
@@ -364,7 +364,8 @@ Status ScreenCastSession::createSession() {
   return okStatus();
 }
 
-Result<PortalStream> ScreenCastSession::start(const std::optional<std::string>& restoreToken) {
+Result<PortalStream> ScreenCastSession::start(const std::optional<std::string>& restoreToken,
+                                              std::optional<std::chrono::seconds> answerWithin) {
   {
     Request request(*this, nextToken());
     sd_bus_message* call = nullptr;
@@ -387,7 +388,10 @@ Result<PortalStream> ScreenCastSession::start(const std::optional<std::string>& 
     if (r >= 0) r = sd_bus_message_close_container(call);
     if (r < 0)
       return Error{"Could not ask the desktop portal for a monitor: " + errnoText(r) + "."};
-    if (Status sent = request.send("SelectSources", call); !sent.ok()) return sent.error();
+    if (Status sent = request.send("SelectSources", call, answerWithin.value_or(responseLimit));
+        !sent.ok()) {
+      return sent.error();
+    }
   }
 
   Request request(*this, nextToken());
@@ -400,9 +404,8 @@ Result<PortalStream> ScreenCastSession::start(const std::optional<std::string>& 
                               request.token().c_str());
   }
   if (r < 0) return Error{"Could not ask the desktop portal to start: " + errnoText(r) + "."};
-  if (Status sent = request.send("Start", call, /*showsDialog=*/true); !sent.ok()) {
-    return sent.error();
-  }
+  // No limit unless asked for: a person may be choosing in the dialog.
+  if (Status sent = request.send("Start", call, answerWithin); !sent.ok()) return sent.error();
 
   sd_bus_message* results = request.results();
   std::optional<PortalStream> stream;

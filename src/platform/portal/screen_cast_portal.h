@@ -53,8 +53,10 @@ class ScreenCastSession {
   ScreenCastSession& operator=(const ScreenCastSession&) = delete;
 
   // Chooses one monitor, by `restoreToken` when given (the portal shows its dialog when the
-  // token no longer holds), and starts. A refusal in the dialog is an error.
-  Result<PortalStream> start(const std::optional<std::string>& restoreToken);
+  // token no longer holds), and starts. A refusal in the dialog is an error. With `answerWithin`
+  // the portal must answer each request within it, so no dialog is waited for: an error past it.
+  Result<PortalStream> start(const std::optional<std::string>& restoreToken,
+                             std::optional<std::chrono::seconds> answerWithin = std::nullopt);
   // A connection to PipeWire that reaches the session's stream.
   Result<UniqueFd> openPipeWireRemote();
 
