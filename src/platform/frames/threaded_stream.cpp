@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -27,6 +28,11 @@ constexpr std::int64_t largestSide = 8192;
 constexpr std::int64_t largestQueueDepth = 8;
 constexpr std::chrono::nanoseconds defaultFrameInterval{1'000'000'000 / 60};
 
+// A complete frame on its way to the output's queue; its image is null once taken or dropped.
+struct WaitingFrame {
+  std::shared_ptr<PixelBuffer> image;  // guarded by StreamState::waitingMutex
+};
+
 // What a stream shares with its capture thread and with the deliveries it has queued. Every
 // callback runs under `callbacks` and only while `alive`; the destructor clears `alive` under
 // the same lock, so once it returns no callback runs or starts.
@@ -41,6 +47,11 @@ struct StreamState {
   StreamOutput* output = nullptr;  // set before the capture thread starts, then fixed
   SerialQueue* queue = nullptr;
   SerialQueue* callbackQueue = nullptr;  // the stream's own, for completions and the stop
+  // Complete frames queued on the output's queue and not yet taken, oldest first, and how many
+  // may wait at once: all but one of the pool's buffers (the queue depth).
+  std::mutex waitingMutex;
+  std::deque<std::shared_ptr<WaitingFrame>> waiting;  // guarded by waitingMutex
+  std::size_t waitingLimit = 1;                       // set before the capture thread starts
 };
 
 // Completions and the stop notification go through one serial queue of the stream's, so a stop
@@ -74,13 +85,47 @@ class StatusSample final : public SampleBuffer {
   std::shared_ptr<PixelBuffer> image_;
 };
 
+void handOver(const StreamState& state, FrameStatus status, std::shared_ptr<PixelBuffer> image) {
+  const StatusSample sample(attachmentsOf(status), std::move(image));
+  state.output->streamDidOutputSampleBuffer(*state.stream, sample, StreamOutputType::screen);
+}
+
+// Frames waiting on the output's queue never hold the pool's last buffer: when one more would,
+// the oldest waiting frame is dropped and its buffer goes back at once. A handler that is held
+// up (the writer blocked on a full pipe shares its queue) would otherwise keep every buffer in
+// deliveries of old pictures, stall the capture for want of one, and hand those old pictures
+// over first when it goes on; this way the capture goes on, and the newest frames are the ones
+// that wait. Every sample keeps its place in line.
 void deliverSample(const std::shared_ptr<StreamState>& state, FrameStatus status,
                    std::shared_ptr<PixelBuffer> image) {
-  state->queue->async([state, status, image = std::move(image)] {
+  if (status != FrameStatus::complete) {
+    state->queue->async([state, status, image = std::move(image)]() mutable {
+      const std::lock_guard lock(state->callbacks);
+      if (state->alive) handOver(*state, status, std::move(image));
+    });
+    return;
+  }
+  auto frame = std::make_shared<WaitingFrame>();
+  frame->image = std::move(image);
+  std::shared_ptr<PixelBuffer> dropped;  // released outside the lock, into the pool
+  {
+    const std::lock_guard lock(state->waitingMutex);
+    if (state->waiting.size() >= state->waitingLimit) {
+      dropped = std::move(state->waiting.front()->image);
+      state->waiting.pop_front();
+    }
+    state->waiting.push_back(frame);
+  }
+  state->queue->async([state, frame = std::move(frame)] {
+    std::shared_ptr<PixelBuffer> taken;
+    {
+      const std::lock_guard lock(state->waitingMutex);
+      taken = std::move(frame->image);
+      if (!state->waiting.empty() && state->waiting.front() == frame) state->waiting.pop_front();
+    }
+    if (!taken) return;  // dropped for a newer frame
     const std::lock_guard lock(state->callbacks);
-    if (!state->alive) return;
-    const StatusSample sample(attachmentsOf(status), image);
-    state->output->streamDidOutputSampleBuffer(*state->stream, sample, StreamOutputType::screen);
+    if (state->alive) handOver(*state, FrameStatus::complete, std::move(taken));
   });
 }
 
@@ -220,6 +265,7 @@ class ThreadedStream final : public Stream {
     if (!state_->output) return fail(Error{"The stream has no screen output to deliver to."});
     state_->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!state_->wake.valid()) return fail(Error{"The capture could not set up its wake-up."});
+    state_->waitingLimit = std::max<std::size_t>(1, settings->queueDepth - 1);
     started_ = true;
     try {
       thread_ = std::thread(runCaptureThread, state_, names_.thread, work_, *settings, completion);
