@@ -136,8 +136,9 @@ class PortalStart : public ::testing::Test {
     std::ofstream(file) << *token << "\n";
   }
 
-  // The process that owns the portal's name, started by the bus if it is not running.
-  std::optional<pid_t> portalProcess(std::string* failure) const {
+  // The process that owns the portal's name, started by the bus if it is not running; with
+  // `name`, the process that owns that name instead (one the portal has started already).
+  std::optional<pid_t> portalProcess(std::string* failure, const char* name = portalName) const {
     auto bus = BusConnection::open(mutter_->busAddress(), failure);
     if (!bus) return std::nullopt;
     // Any call to the portal has the bus start it when it is not running.
@@ -152,7 +153,7 @@ class PortalStart : public ::testing::Test {
     BusMessage ask = bus->newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                   "org.freedesktop.DBus", "GetConnectionUnixProcessID", failure);
     BusMessage reply;
-    if (!ask || sd_bus_message_append(ask.get(), "s", portalName) < 0 ||
+    if (!ask || sd_bus_message_append(ask.get(), "s", name) < 0 ||
         !(reply = bus->call(ask.get(), failure))) {
       return std::nullopt;
     }
@@ -294,6 +295,30 @@ TEST_F(PortalStart, StreamGoesOnWhenThePortalGoesAway) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exitCode, 0);
   EXPECT_EQ(tool.readStderrToEnd(1s), "");
+}
+
+// A screen cast that the desktop closes while its monitor stays as it was (the user stopped the
+// sharing; here the portal's GNOME backend goes away, which closes it the same way) is not opened
+// again by the kept grant: the capture stops with the stop line.
+TEST_F(PortalStart, ScreenCastClosedWithItsMonitorUnchangedIsNotOpenedAgain) {
+  ASSERT_NO_FATAL_FAILURE(startMutter(true));
+  std::string failure;
+  auto client = PaintingClient::start(mutter_->socketPath(), "Meta-0", &failure);
+  ASSERT_TRUE(client) << failure;
+  ASSERT_TRUE(client->paint(0x1ec864, std::nullopt, &failure)) << failure;
+  ASSERT_NO_FATAL_FAILURE(grant());
+  ChildProcess tool(TALVENOR_TOOL, arguments(idOf("Meta-0")), inSession());
+  ASSERT_EQ(tool.readStdout(frameBytes, 20s).size(), frameBytes) << tool.readStderrToEnd(1s);
+  const auto backend = portalProcess(&failure, "org.freedesktop.impl.portal.desktop.gnome");
+  ASSERT_TRUE(backend) << failure;
+  ASSERT_EQ(::kill(*backend, SIGKILL), 0);
+  const auto ended = tool.waitReadingStdout(10s);
+  ASSERT_TRUE(ended) << "the capture went on: its screen cast was opened again";
+  EXPECT_TRUE(ended->exited);
+  EXPECT_EQ(ended->exitCode, 1);
+  const std::string err = tool.readStderrToEnd(1s);
+  EXPECT_TRUE(contract::isStopLine(err)) << err;
+  EXPECT_NE(err.find("\"Meta-0\""), std::string::npos) << err;
 }
 
 // The reader closing the pipe, or the parent dying, while the chooser waits for the user: the

@@ -41,6 +41,12 @@ bool sameMonitor(const PortalStream& stream, const wayland::OutputDescription& o
   return true;
 }
 
+// Whether the compositor shows the output as it did: the same place, size and pixels.
+bool sameLayout(const wayland::OutputDescription& a, const wayland::OutputDescription& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height &&
+         a.pixelWidth == b.pixelWidth && a.pixelHeight == b.pixelHeight;
+}
+
 int framesPerSecond(std::chrono::nanoseconds interval) {
   const auto rate = std::chrono::seconds(1) / std::max(interval, std::chrono::nanoseconds(1));
   return static_cast<int>(std::clamp<std::int64_t>(rate, 1, 1000));
@@ -116,6 +122,8 @@ class PortalCapture {
 
   // Reads the stream of `cast`, the screen cast of `output`.
   Status connect(wayland::OutputDescription output, ScreenCast cast, int wakeFd);
+  // The output as it was when its stream was connected.
+  const wayland::OutputDescription& output() const { return output_; }
   Status awaitFormat(const std::atomic<bool>& stopRequested);
   Status run(const frames::FrameSink& sink, const std::atomic<bool>& stopRequested);
 
@@ -284,8 +292,8 @@ Status PortalCapture::run(const frames::FrameSink& sink, const std::atomic<bool>
 // After the stream of a monitor that is still among the compositor's outputs ended (mutter
 // ends it when it reconfigures the monitor, a new scale say), its screen cast opened again by the
 // kept grant, and its format agreed; the last frame stands meanwhile. Ok also when a stop was
-// requested. Otherwise the error to end with: the monitor gone, or `ending` when the portal does
-// not give the monitor again without a person.
+// requested. Otherwise the error to end with: the monitor gone, or `ending` when the monitor is
+// as it was (someone stopped the cast) or the portal does not give it again without a person.
 Status reopen(const wayland::SocketLocation& location, const Settings& settings,
               const StopSignal& stop, PortalCapture& capture, Status ending) {
   capture.close();
@@ -296,6 +304,9 @@ Status reopen(const wayland::SocketLocation& location, const Settings& settings,
       outputs->begin(), outputs->end(),
       [&](const wayland::OutputDescription& o) { return o.displayID == settings.displayID; });
   if (output == outputs->end()) return capture.disconnected();
+  // A stream that ended while its monitor stayed as it was was stopped by someone (the user,
+  // from the desktop's sharing indicator), not by a new layout: a kept grant must not undo that.
+  if (sameLayout(*output, capture.output())) return ending;
   auto cast = openScreenCast(*output, stop, Asking::keptGrantOnly);
   if (!cast.ok()) return stop.requested->load() ? okStatus() : ending;
   if (Status connected = capture.connect(*output, std::move(cast).value(), stop.wakeFd);
