@@ -22,15 +22,16 @@ usage: bench/compare.sh [options]
   -c, --cases LIST     comma-separated, from: 1080p60,1080p60-static,1080p60-small,
                        1080p60-square,2160p60-to-1080p,2160p60-square-to-1080p,1080p-to-720p30,
                        8192x5460p30, sway-1080p60, sway-1080p60-small, sway-1080p60-square,
-                       gnome-1080p60 (default: all but 8192x5460p30, the largest frame the tool
-                       takes, where the pipe is the limit, and the sway- and gnome- cases);
+                       gnome-720p60, gnome-1080p60, gnome-2160p60 (default: all but
+                       8192x5460p30, the largest frame the tool takes, where the pipe is the
+                       limit, and the sway- and gnome- cases);
                        -static paints once, -small changes only the counter and a small moving
                        square after that, -square only the square (the counter stays, so it has
                        no latency: it shows the cost of small changes). The sway- cases capture
                        through the tool's Wayland service on a headless sway (packages sway; as
                        root sway runs as the user talvenor-test, made when missing) painted by
                        talvenor-wayland-picture (built with the Wayland pieces); only ours and
-                       reference run there. gnome-1080p60 starts headless mutter with PipeWire,
+                       reference run there. The gnome- cases start headless mutter with PipeWire,
                        WirePlumber and the desktop portal as the tests do
                        (tests/wayland/mutter_session.sh, in a private dbus-run-session and
                        runtime folder; packages mutter, pipewire, wireplumber,
@@ -432,7 +433,9 @@ run_case() {  # CASE
     sway-1080p60) sw=1920 sh=1080 w=1920 h=1080 fps=60 server=sway ;;
     sway-1080p60-small) sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=small server=sway ;;
     sway-1080p60-square) sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=square server=sway ;;
+    gnome-720p60) sw=1280 sh=720 w=1280 h=720 fps=60 server=gnome ;;
     gnome-1080p60) sw=1920 sh=1080 w=1920 h=1080 fps=60 server=gnome ;;
+    gnome-2160p60) sw=3840 sh=2160 w=3840 h=2160 fps=60 server=gnome ;;
     *) die "unknown case '$name'" ;;
   esac
   server_kind=$server

@@ -48,6 +48,21 @@ std::vector<std::string> arguments(std::uint32_t displayID, int outputWidth = wi
           std::to_string(outputHeight)};
 }
 
+// Shared mappings of at least `bytes` in the process: pictures from the compositor.
+std::size_t sharedMappingsOfAtLeast(pid_t pid, std::size_t bytes) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::size_t count = 0;
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long start = 0;
+    unsigned long end = 0;
+    char permissions[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, permissions) != 3) continue;
+    if (permissions[3] == 's' && end - start >= bytes) ++count;
+  }
+  return count;
+}
+
 Rgb rgbOf(std::uint32_t colour) {
   return {static_cast<std::uint8_t>(colour >> 16), static_cast<std::uint8_t>(colour >> 8),
           static_cast<std::uint8_t>(colour)};
@@ -511,6 +526,26 @@ TEST_F(PortalToolReconfigured, ReopenThatNeedsTheDialogEndsWithTheStopLine) {
     EXPECT_TRUE(contract::isStopLine(err)) << "exactly one stop line: " << err;
     EXPECT_NE(err.find("\"Meta-0\""), std::string::npos) << err;
   }
+}
+
+// The compositor's pictures are mapped only while one is read: mapping every buffer it shares
+// for the stream's whole life keeps all of them resident in the tool.
+TEST_F(PortalTool, OnlyThePictureBeingReadIsMapped) {
+  ASSERT_NO_FATAL_FAILURE(grant("Meta-0"));
+  ChildProcess tool(TALVENOR_TOOL, arguments(idOf("Meta-0")), inSession());
+  ASSERT_EQ(tool.readStdout(frameBytes, 20s).size(), frameBytes) << tool.readStderrToEnd(1s);
+  constexpr std::size_t pictureBytes = std::size_t{1280} * 960 * 4;
+  std::size_t most = 0;
+  std::string failure;
+  for (int round = 0; round < 30; ++round) {
+    // Another colour each round, so that the compositor fills its buffers in turn.
+    ASSERT_TRUE(clients_[0]->paint(colours[round % 2], std::nullopt, &failure)) << failure;
+    ASSERT_EQ(tool.readStdout(2 * frameBytes, 10s).size(), 2 * frameBytes);
+    most = std::max(most, sharedMappingsOfAtLeast(tool.pid(), pictureBytes));
+  }
+  EXPECT_LE(most, 1u);
+  tool.closeStdout();
+  EXPECT_TRUE(tool.wait(10s));
 }
 
 // Nothing to reach: the display query fails and says what it tried.

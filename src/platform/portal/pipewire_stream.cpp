@@ -4,6 +4,8 @@
 #include <spa/param/buffers.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/utils/result.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -80,8 +82,7 @@ class PipeWireStream::Impl {
   ~Impl() {
     // The stream goes before the core, the core before the context and the loop (declared
     // first, so destroyed last).
-    if (held_ && stream_.valid()) pw_stream_queue_buffer(stream_.get(), held_);
-    held_ = nullptr;
+    if (stream_.valid()) giveBack();
     // Destroying a stream still calls its listener (a last process, state changes), with the
     // owner already cleared: the listener goes first.
     if (stream_.valid()) spa_hook_remove(&streamListener_);
@@ -115,6 +116,11 @@ class PipeWireStream::Impl {
 
   void takeFormat(const spa_pod* param);
   void takeNewest();
+  // The held buffer back to the producer, its memory unmapped.
+  void giveBack();
+  // Where a buffer's picture memory can be read: a MemPtr buffer's own pointer, or a MemFd
+  // buffer mapped into heldMapping_; null when it has none.
+  const std::uint8_t* readable(const spa_data& plane);
   void fail(std::string why) {
     if (error_.empty()) error_ = std::move(why);
   }
@@ -146,6 +152,9 @@ class PipeWireStream::Impl {
   bool streaming_ = false;
   bool connected_ = false;
   pw_buffer* held_ = nullptr;  // the latest picture's buffer, until released or replaced
+  // The held buffer's memory. Only the held buffer is mapped, and only while it is held: mapping
+  // every buffer for its whole life would keep all the producer's pictures resident here.
+  Mapping heldMapping_;
   // Since the last picture handed on: the rows the buffers' damage named, and whether a change
   // went by that no damage described.
   frames::RowSet changedSincePicture_;
@@ -219,10 +228,9 @@ Status PipeWireStream::Impl::connect(UniqueFd remote, std::uint32_t node, int fr
       SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable), SPA_FORMAT_VIDEO_maxFramerate,
       SPA_POD_CHOICE_RANGE_Fraction(&most, &least, &most), 0);
   const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &frame))};
-  const int r = pw_stream_connect(
-      stream_.get(), PW_DIRECTION_INPUT, node,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params,
-      1);
+  const int r =
+      pw_stream_connect(stream_.get(), PW_DIRECTION_INPUT, node,
+                        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT), params, 1);
   if (r < 0)
     return Error{"Could not connect to the screen's PipeWire stream: " + resultText(r) + "."};
   connected_ = true;
@@ -249,9 +257,30 @@ Status PipeWireStream::Impl::iterate(int timeoutMs) {
   return okStatus();
 }
 
-void PipeWireStream::Impl::release() {
+void PipeWireStream::Impl::release() { giveBack(); }
+
+void PipeWireStream::Impl::giveBack() {
+  heldMapping_.reset();
   if (held_) pw_stream_queue_buffer(stream_.get(), held_);
   held_ = nullptr;
+}
+
+const std::uint8_t* PipeWireStream::Impl::readable(const spa_data& plane) {
+  if (plane.type == SPA_DATA_MemPtr) return static_cast<const std::uint8_t*>(plane.data);
+  if (plane.type != SPA_DATA_MemFd || plane.fd < 0 || plane.maxsize == 0) return nullptr;
+  // mmap takes a page-aligned offset; the buffer may start anywhere in the descriptor.
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t start = plane.mapoffset - plane.mapoffset % page;
+  const std::size_t lead = static_cast<std::size_t>(plane.mapoffset - start);
+  const std::size_t length = lead + plane.maxsize;
+  void* address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, static_cast<int>(plane.fd),
+                         static_cast<off_t>(start));
+  if (address == MAP_FAILED) {
+    fail("a picture's memory could not be mapped (" + std::string(std::strerror(errno)) + ")");
+    return nullptr;
+  }
+  heldMapping_.reset(MappedRange{address, length});
+  return static_cast<const std::uint8_t*>(address) + lead;
 }
 
 void PipeWireStream::Impl::onStateChanged(void* data, pw_stream_state, pw_stream_state state,
@@ -310,7 +339,7 @@ void PipeWireStream::Impl::takeFormat(const spa_pod* param) {
   // A new format: the held buffer goes back, and its picture with it.
   unknownChange_ = true;
   if (held_) {
-    release();
+    giveBack();
     onPictureGone_();
   }
   format_ = info;
@@ -352,7 +381,8 @@ void PipeWireStream::Impl::onProcess(void* data) { static_cast<Impl*>(data)->tak
 void PipeWireStream::Impl::onRemoveBuffer(void* data, pw_buffer* buffer) {
   auto* self = static_cast<Impl*>(data);
   if (buffer != self->held_) return;
-  // Its memory is unmapped on return: the picture in it must not be read again.
+  // Its memory goes away on return: the picture in it must not be read again.
+  self->heldMapping_.reset();
   self->held_ = nullptr;
   self->unknownChange_ = true;
   self->onPictureGone_();
@@ -375,8 +405,8 @@ void PipeWireStream::Impl::takeNewest() {
     const bool corrupted = (spa->n_datas >= 1 && spa->datas[0].chunk &&
                             (spa->datas[0].chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) ||
                            (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) != 0);
-    const bool empty = spa->n_datas < 1 || !spa->datas[0].data || !spa->datas[0].chunk ||
-                       spa->datas[0].chunk->size == 0;
+    const bool empty = spa->n_datas < 1 || !spa->datas[0].chunk || spa->datas[0].chunk->size == 0 ||
+                       (spa->datas[0].type != SPA_DATA_MemFd && !spa->datas[0].data);
     if (corrupted || empty || !format_) {
       // No picture in it: a damaged buffer (whose change is then unknown), or only metadata
       // (a pointer's move, say).
@@ -402,11 +432,17 @@ void PipeWireStream::Impl::takeNewest() {
     newest = buffer;
   }
   if (!newest) return;
-  if (held_) pw_stream_queue_buffer(stream, held_);
+  giveBack();
   held_ = newest;
 
   spa_buffer* spa = newest->buffer;
   const spa_data& plane = spa->datas[0];
+  const std::uint8_t* memory = readable(plane);
+  if (!memory) {
+    giveBack();
+    onPictureGone_();
+    return fail("the PipeWire stream sent a picture whose memory cannot be read");
+  }
   int width = static_cast<int>(format_->size.width);
   int height = static_cast<int>(format_->size.height);
   const std::size_t stride = plane.chunk->stride > 0 ? static_cast<std::size_t>(plane.chunk->stride)
@@ -431,7 +467,7 @@ void PipeWireStream::Impl::takeNewest() {
   const std::size_t needed = offset + (static_cast<std::size_t>(height) - 1) * stride +
                              static_cast<std::size_t>(width) * 4;
   if (stride < static_cast<std::size_t>(width) * 4 || needed > plane.maxsize) {
-    release();
+    giveBack();
     onPictureGone_();
     return fail("The PipeWire stream sent a picture larger than its buffer.");
   }
@@ -447,7 +483,7 @@ void PipeWireStream::Impl::takeNewest() {
   }
   unknownChange_ = false;
   changedSincePicture_.clear();
-  onPicture_(StreamPicture{.pixels = static_cast<const std::uint8_t*>(plane.data) + offset,
+  onPicture_(StreamPicture{.pixels = memory + offset,
                            .stride = stride,
                            .width = width,
                            .height = height,
