@@ -120,6 +120,11 @@ void FrameCollector::keepBuffers(bool keep) {
   keep_ = keep;
 }
 
+std::size_t FrameCollector::keptCount() {
+  const std::lock_guard lock(mutex_);
+  return kept_.size();
+}
+
 std::vector<std::shared_ptr<platform::PixelBuffer>> FrameCollector::takeKeptBuffers() {
   const std::lock_guard lock(mutex_);
   return std::move(kept_);

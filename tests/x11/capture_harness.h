@@ -61,6 +61,7 @@ class FrameCollector final : public platform::StreamOutput, public platform::Str
   // While set, the collector keeps every pixel buffer it is handed.
   void keepBuffers(bool keep);
   std::vector<std::shared_ptr<platform::PixelBuffer>> takeKeptBuffers();
+  std::size_t keptCount();
 
   // Runs inside the next sample callback, on the sample queue.
   void onNextSample(std::function<void()> action);

@@ -465,12 +465,18 @@ TEST(X11Capture, BuffersComeFromAPoolOfQueueDepthAndCapturesAreSkippedWhenAllAre
   const auto pictures = [](const std::vector<Frame>& frames) {
     return std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return f.hasImage; });
   };
-  // The first frame holds one buffer; one change takes the second.
+  // Changes until both buffers are held: the first frame may have come before buffers were
+  // kept, and then it holds none.
   ASSERT_TRUE(
       capture->collector.waitUntil([&](const auto& f) { return pictures(f) >= 1; }, 5000ms));
-  setup.client->fillRoot(0, white);
-  ASSERT_TRUE(
-      capture->collector.waitUntil([&](const auto& f) { return pictures(f) >= 2; }, 5000ms));
+  for (const Rgb colour : {white, black}) {
+    if (capture->collector.keptCount() == 2) break;
+    const std::size_t seen = capture->collector.frameCount();
+    setup.client->fillRoot(0, colour);
+    ASSERT_TRUE(capture->collector.waitForFrame(
+        seen, [](const Frame& frame) { return frame.hasImage; }, 5000ms));
+  }
+  ASSERT_EQ(capture->collector.keptCount(), 2u);
 
   // Both held: changes give nothing.
   const std::size_t held = capture->collector.frameCount();
