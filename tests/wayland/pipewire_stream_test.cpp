@@ -468,7 +468,7 @@ class Receiver {
       const std::uint8_t* row = picture.pixels + std::size_t(y) * picture.stride;
       seen.pixels.insert(seen.pixels.end(), row, row + std::size_t(picture.width) * 4);
     }
-    if (picture.changed) seen.changed = picture.changed->spans();
+    if (picture.changed) seen.changed = picture.changed->rows.spans();
     seen.goneBefore = gone;
     pictures.push_back(std::move(seen));
   }
