@@ -55,9 +55,11 @@ void walkPixels(const std::uint8_t* first, std::ptrdiff_t stepX, std::ptrdiff_t 
     const int wholeX = width / lanes * lanes;
     const int wholeY = rows / lanes * lanes;
     const bool backwards = stepY < 0;
-    for (int y = 0; y < wholeY; y += lanes) {
-      std::uint8_t* row = out + static_cast<std::size_t>(y) * outStride;
-      for (int x = 0; x < wholeX; x += lanes) {
+    const std::size_t next = outStride / 4;
+    // Four stored rows at a time, read along their whole run within the band while they are in
+    // the cache, the blocks written down the band's rows.
+    for (int x = 0; x < wholeX; x += lanes) {
+      for (int y = 0; y < wholeY; y += lanes) {
         const auto load = [&](int column) {
           const auto v = hn::LoadU(
               d, reinterpret_cast<const std::uint32_t*>(at(column, backwards ? y + lanes - 1 : y)));
@@ -68,8 +70,8 @@ void walkPixels(const std::uint8_t* first, std::ptrdiff_t stepX, std::ptrdiff_t 
         const auto ce0 = hn::BitCast(d64, hn::InterleaveLower(d, c, e));
         const auto ab1 = hn::BitCast(d64, hn::InterleaveUpper(d, a, b));  // a2 b2 a3 b3
         const auto ce1 = hn::BitCast(d64, hn::InterleaveUpper(d, c, e));
-        auto* target = reinterpret_cast<std::uint32_t*>(row + 4 * x);
-        const std::size_t next = outStride / 4;
+        auto* target =
+            reinterpret_cast<std::uint32_t*>(out + static_cast<std::size_t>(y) * outStride + 4 * x);
         hn::StoreU(hn::BitCast(d, hn::InterleaveLower(d64, ab0, ce0)), d, target);
         hn::StoreU(hn::BitCast(d, hn::InterleaveUpper(d64, ab0, ce0)), d, target + next);
         hn::StoreU(hn::BitCast(d, hn::InterleaveLower(d64, ab1, ce1)), d, target + 2 * next);
