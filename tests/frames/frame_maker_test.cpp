@@ -46,6 +46,16 @@ class Scene {
 
   const std::uint8_t* bgrx() const { return bgrx_.data(); }
 
+  // The picture upside down, as the user sees a monitor turned over whose copies stay the same.
+  void turnOver() {
+    const std::size_t row = std::size_t{4} * static_cast<std::size_t>(columns);
+    for (int y = 0; y < rows / 2; ++y) {
+      std::swap_ranges(bgrx_.begin() + static_cast<std::ptrdiff_t>(row * y),
+                       bgrx_.begin() + static_cast<std::ptrdiff_t>(row * (y + 1)),
+                       bgrx_.begin() + static_cast<std::ptrdiff_t>(row * (rows - 1 - y)));
+    }
+  }
+
   // The picture as a backend gets it: turned by `orientation`, in `order`, the fourth byte 0x33.
   void writeArriving(ByteOrder order, Orientation orientation,
                      std::vector<std::uint8_t>& out) const {
@@ -278,6 +288,29 @@ TEST(FrameMaker, PicturesThatTurnBetweenCopiesStayWhole) {
       EXPECT_EQ(differenceFromConversion(*frame, backend.scene()), "");
     }
   }
+}
+
+// Damage tells what changed in the stored picture: a producer that only says the same copy is now
+// turned over changes every upright row though no stored pixel changed.
+TEST(FrameMaker, ANewOrientationOfTheSameCopyChangesEveryRow) {
+  auto maker = makerFor({0, 1, 2}, width, height);
+  ASSERT_NE(maker, nullptr);
+  PixelBufferPool pool(width, height, 1);
+  Scene scene;
+  std::vector<std::uint8_t> stored;
+  scene.writeArriving({0, 1, 2}, Orientation::normal, stored);
+  const std::size_t stride = scene.arrivingStride(Orientation::normal);
+  maker->pictureChanged({stored.data(), stride, Orientation::normal}, nullptr);
+  ASSERT_NE(maker->makeFrame(pool), nullptr);
+
+  const Damage nothing;
+  maker->pictureChanged({stored.data(), stride, Orientation::flipped180}, &nothing);
+  scene.turnOver();
+  std::uint64_t rows = 0;
+  std::shared_ptr<Nv12PixelBuffer> frame = maker->makeFrame(pool, &rows);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(rows, std::uint64_t{height});
+  EXPECT_EQ(differenceFromConversion(*frame, scene), "");
 }
 
 TEST(FrameMaker, AHeldPoolGivesNoFrameAndThePictureStaysNew) {

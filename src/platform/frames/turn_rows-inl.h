@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "hwy/cache_control.h"
 #include "hwy/highway.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -38,6 +39,7 @@ void walkPixels(const std::uint8_t* first, std::ptrdiff_t stepX, std::ptrdiff_t 
   const hn::Full128<std::uint32_t> d;
   const hn::Full128<std::uint64_t> d64;
   constexpr int lanes = 4;
+  constexpr int prefetchAhead = 16;  // stored rows
   if (stepX == -4) {
     // Mirrored rows: four pixels loaded from the lowest address, their order reversed.
     const int whole = width / lanes * lanes;
@@ -59,6 +61,15 @@ void walkPixels(const std::uint8_t* first, std::ptrdiff_t stepX, std::ptrdiff_t 
     // Four stored rows at a time, read along their whole run within the band while they are in
     // the cache, the blocks written down the band's rows.
     for (int x = 0; x < wholeX; x += lanes) {
+      // The stored rows a few blocks on, asked for now: read across rows, the hardware's own
+      // prefetcher falls behind.
+      if (x + prefetchAhead + lanes <= width) {
+        for (int y = 0; y < wholeY; y += 16) {
+          for (int row = 0; row < lanes; ++row) {
+            hwy::Prefetch(at(x + prefetchAhead + row, backwards ? std::min(y + 15, rows - 1) : y));
+          }
+        }
+      }
       for (int y = 0; y < wholeY; y += lanes) {
         const auto load = [&](int column) {
           const auto v = hn::LoadU(
