@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hwy/targets.h"
 #include "turned_picture.h"
 
 namespace talvenor::platform::frames {
@@ -38,7 +39,14 @@ const struct {
     {"X, R, G, B", {3, 2, 1}},
 };
 
-TEST(PixelOrder, EveryOrderAndOrientationBecomesUprightBgrx) {
+// On every instruction set the kernel is built for, the scalar one included.
+class TurnKernel : public ::testing::TestWithParam<std::int64_t> {
+ protected:
+  void SetUp() override { hwy::SetSupportedTargetsForTest(GetParam()); }
+  void TearDown() override { hwy::SetSupportedTargetsForTest(0); }
+};
+
+TEST_P(TurnKernel, EveryOrderAndOrientationBecomesUprightBgrx) {
   // Odd and even sides, narrower and wider than the kernels' blocks of four.
   const struct {
     int width;
@@ -85,6 +93,12 @@ TEST(PixelOrder, EveryOrderAndOrientationBecomesUprightBgrx) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryTarget, TurnKernel,
+                         ::testing::ValuesIn(hwy::SupportedAndGeneratedTargets()),
+                         [](const ::testing::TestParamInfo<std::int64_t>& target) {
+                           return std::string(hwy::TargetName(target.param));
+                         });
 
 TEST(PixelOrder, OnlyBgrxIsReadAsItIs) {
   EXPECT_TRUE((ByteOrder{0, 1, 2}.direct()));
