@@ -22,6 +22,8 @@ usage: bench/compare.sh [options]
   -c, --cases LIST     comma-separated, from: 1080p60,1080p60-static,1080p60-small,
                        1080p60-square,2160p60-to-1080p,2160p60-square-to-1080p,1080p-to-720p30,
                        8192x5460p30, sway-1080p60, sway-1080p60-small, sway-1080p60-square,
+                       sway-1080p60-portrait, sway-1080p60-turned (a 1080x1920 picture: an
+                       output of that mode, and a 1920x1080 one turned a quarter),
                        gnome-720p60, gnome-1080p60, gnome-2160p60 (default: all but
                        8192x5460p30, the largest frame the tool takes, where the pipe is the
                        limit, and the sway- and gnome- cases);
@@ -161,7 +163,7 @@ remove_sway_runtime() {
   sway_runtime=
 }
 trap 'cleanup; remove_sway_runtime; gnome_stop' EXIT
-start_sway() {  # WIDTH HEIGHT DIR
+start_sway() {  # WIDTH HEIGHT DIR [TRANSFORM]
   local runas=()
   sway_runtime=$(mktemp -d /tmp/talvenor-bench-sway.XXXXXX)
   if [ "$(id -u)" = 0 ]; then
@@ -171,7 +173,8 @@ start_sway() {  # WIDTH HEIGHT DIR
     chown "$sway_user": "$sway_runtime"
     runas=(setpriv --reuid "$sway_user" --regid "$sway_user" --init-groups --)
   fi
-  printf 'xwayland disable\noutput HEADLESS-1 mode %sx%s\n' "$1" "$2" >"$sway_runtime/config"
+  printf 'xwayland disable\noutput HEADLESS-1 mode %sx%s transform %s\n' "$1" "$2" "${4:-normal}" \
+    >"$sway_runtime/config"
   chmod a+r "$sway_runtime/config"
   # env and setpriv exec, so $! is sway itself.
   env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$sway_runtime" XDG_RUNTIME_DIR="$sway_runtime" \
@@ -420,7 +423,7 @@ EOF
 # The kind of display server of the current case: xvfb, sway or gnome.
 server_kind=
 run_case() {  # CASE
-  local name=$1 sw sh w h fps mode=moving server=xvfb
+  local name=$1 sw sh w h fps mode=moving server=xvfb transform=normal
   case $name in
     1080p60) sw=1920 sh=1080 w=1920 h=1080 fps=60 ;;
     1080p60-static) sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=static ;;
@@ -433,6 +436,9 @@ run_case() {  # CASE
     sway-1080p60) sw=1920 sh=1080 w=1920 h=1080 fps=60 server=sway ;;
     sway-1080p60-small) sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=small server=sway ;;
     sway-1080p60-square) sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=square server=sway ;;
+    sway-1080p60-portrait) sw=1080 sh=1920 w=1920 h=1080 fps=60 server=sway ;;
+    # sw x sh is the upright picture, as the reader finds it in the frames.
+    sway-1080p60-turned) sw=1080 sh=1920 w=1920 h=1080 fps=60 server=sway transform=90 ;;
     gnome-720p60) sw=1280 sh=720 w=1280 h=720 fps=60 server=gnome ;;
     gnome-1080p60) sw=1920 sh=1080 w=1920 h=1080 fps=60 server=gnome ;;
     gnome-2160p60) sw=3840 sh=2160 w=3840 h=2160 fps=60 server=gnome ;;
@@ -442,7 +448,8 @@ run_case() {  # CASE
   local dir=$out/$name
   mkdir -p "$dir"
   if [ "$server" = sway ]; then
-    start_sway "$sw" "$sh" "$dir"
+    # A quarter turn: the output's mode is the upright picture on its side.
+    if [ "$transform" = 90 ]; then start_sway "$sh" "$sw" "$dir" 90; else start_sway "$sw" "$sh" "$dir"; fi
     start_wayland_client "$dir" "$mode" HEADLESS-1
   elif [ "$server" = gnome ]; then
     start_gnome "$sw" "$sh" "$dir"

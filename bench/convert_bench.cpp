@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/frames/frame_converter.h"
+#include "platform/frames/frame_maker.h"
+#include "platform/frames/pixel_buffer_pool.h"
 
 namespace talvenor::platform::frames {
 namespace {
@@ -192,6 +194,45 @@ BENCHMARK(bandedConversion)
     ->ArgsProduct({{1920}, {1080}, {1280}, {720}, {0, 1 << 20}})
     ->ArgsProduct({{3840}, {2160}, {1600}, {900}, {0, 1 << 20}})
     ->ArgNames({"sw", "sh", "ow", "oh", "bandBytes"})
+    ->Unit(benchmark::kMillisecond);
+
+// Arguments: upright width, height, output width, height, orientation (Wayland's number). A
+// whole picture made into a pool buffer by the frame maker, as a backend does, from a picture
+// stored turned by that orientation (a monitor turned or mirrored): against orientation 0, the
+// cost of turning inside the conversion.
+void turnedFrame(benchmark::State& state) {
+  const auto width = static_cast<int>(state.range(0));
+  const auto height = static_cast<int>(state.range(1));
+  const auto outputWidth = static_cast<int>(state.range(2));
+  const auto outputHeight = static_cast<int>(state.range(3));
+  const Orientation orientation =
+      orientationFromWayland(static_cast<std::uint32_t>(state.range(4)));
+  auto made = FrameMaker::create(width, height, {0, 1, 2}, outputWidth, outputHeight);
+  if (!made.ok()) {
+    state.SkipWithError(made.error().localizedDescription.c_str());
+    return;
+  }
+  FrameMaker& maker = **made;
+  const int storedWidth = swapsSides(orientation) ? height : width;
+  const std::vector<std::uint8_t> stored = randomBgrx(width, height);  // the same bytes either way
+  const Picture picture{stored.data(), std::size_t{4} * static_cast<std::size_t>(storedWidth),
+                        orientation};
+  PixelBufferPool pool(static_cast<std::size_t>(outputWidth),
+                       static_cast<std::size_t>(outputHeight), 2);
+  for (auto _ : state) {
+    maker.pictureChanged(picture, nullptr);
+    std::shared_ptr<Nv12PixelBuffer> frame = maker.makeFrame(pool);
+    benchmark::DoNotOptimize(frame.get());
+  }
+  setCounters(state, width, height);
+}
+BENCHMARK(turnedFrame)
+    ->ArgsProduct({{1920}, {1080}, {1920}, {1080}, {0, 1, 2, 4, 7}})
+    ->ArgsProduct({{1080}, {1920}, {1080}, {1920}, {0, 1, 2, 4, 7}})
+    ->ArgsProduct({{3840}, {2160}, {1920}, {1080}, {0, 1, 2, 4, 7}})
+    ->ArgsProduct({{2160}, {3840}, {1080}, {1920}, {0, 1, 3}})
+    ->ArgsProduct({{1920}, {1080}, {1280}, {720}, {0, 1, 2}})
+    ->ArgNames({"w", "h", "ow", "oh", "transform"})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,23 +11,31 @@
 #include <string>
 #include <vector>
 
+#include "turned_picture.h"
+
 namespace talvenor::platform::frames {
 namespace {
 
 constexpr int width = 64;
 constexpr int height = 60;
-constexpr std::size_t arrivingStride = width * 4 + 12;  // rows with padding
 
 // The picture on the screen, upright, as B, G, R, X; each change gives its rows new colours.
 class Scene {
  public:
-  Scene() : bgrx_(std::size_t{width} * 4 * height) { paint({0, height}); }
+  explicit Scene(int pictureWidth = width, int pictureHeight = height)
+      : columns(pictureWidth),
+        rows(pictureHeight),
+        bgrx_(std::size_t{4} * static_cast<std::size_t>(columns * rows)) {
+    paint({0, rows});
+  }
+  const int columns;  // the upright picture's size
+  const int rows;
 
-  void paint(RowSpan rows) {
+  void paint(RowSpan span) {
     ++version_;
-    for (int y = rows.first; y < rows.end; ++y) {
-      for (int x = 0; x < width; ++x) {
-        std::uint8_t* pixel = &bgrx_[(static_cast<std::size_t>(y) * width + x) * 4];
+    for (int y = span.first; y < span.end; ++y) {
+      for (int x = 0; x < columns; ++x) {
+        std::uint8_t* pixel = &bgrx_[(static_cast<std::size_t>(y) * columns + x) * 4];
         pixel[0] = static_cast<std::uint8_t>(x * 7 + y * 3 + version_ * 41);
         pixel[1] = static_cast<std::uint8_t>(x * 5 + y * 11 + version_ * 13 + 50);
         pixel[2] = static_cast<std::uint8_t>(x * 3 + y * 2 + version_ * 97 + 100);
@@ -38,21 +46,29 @@ class Scene {
 
   const std::uint8_t* bgrx() const { return bgrx_.data(); }
 
-  // The picture as a backend gets it: in `order`, the fourth byte 0x33, bottom row first when
-  // `inverted`.
-  void writeArriving(ByteOrder order, bool inverted, std::vector<std::uint8_t>& out) const {
-    out.assign(arrivingStride * height, 0);
-    for (int y = 0; y < height; ++y) {
-      const int from = inverted ? height - 1 - y : y;
-      for (int x = 0; x < width; ++x) {
-        const std::uint8_t* pixel = &bgrx_[(static_cast<std::size_t>(from) * width + x) * 4];
-        std::uint8_t* target = &out[static_cast<std::size_t>(y) * arrivingStride + x * 4];
-        std::fill_n(target, 4, std::uint8_t{0x33});
-        target[order.blue] = pixel[0];
-        target[order.green] = pixel[1];
-        target[order.red] = pixel[2];
-      }
+  // The picture upside down, as the user sees a monitor turned over whose copies stay the same.
+  void turnOver() {
+    const std::size_t row = std::size_t{4} * static_cast<std::size_t>(columns);
+    for (int y = 0; y < rows / 2; ++y) {
+      std::swap_ranges(bgrx_.begin() + static_cast<std::ptrdiff_t>(row * y),
+                       bgrx_.begin() + static_cast<std::ptrdiff_t>(row * (y + 1)),
+                       bgrx_.begin() + static_cast<std::ptrdiff_t>(row * (rows - 1 - y)));
     }
+  }
+
+  // The picture as a backend gets it: turned by `orientation`, in `order`, the fourth byte 0x33.
+  void writeArriving(ByteOrder order, Orientation orientation,
+                     std::vector<std::uint8_t>& out) const {
+    testing::Pixels upright{columns, rows, {}};
+    for (std::size_t i = 0; i < bgrx_.size(); i += 4) {
+      upright.pixels.push_back(bgrx_[i] | bgrx_[i + 1] << 8 | bgrx_[i + 2] << 16);
+    }
+    out = testing::bytesOf(testing::stored(upright, orientation), order,
+                           arrivingStride(orientation), 0x33);
+  }
+
+  std::size_t arrivingStride(Orientation orientation) const {
+    return std::size_t{4} * (swapsSides(orientation) ? rows : columns) + 12;  // padded rows
   }
 
  private:
@@ -60,35 +76,53 @@ class Scene {
   int version_ = 0;
 };
 
-// Hands the scene's pictures to a maker as a backend does: one memory for every picture, the
-// newest left alone until the next arrives, and spoilt at once where the maker keeps a
-// reordered picture of its own (a copy buffer the compositor fills again).
+// Hands the scene's pictures to a maker as a backend does: the newest left alone until a frame
+// is made of it, what changed said in the stored picture's pixels.
 class Backend {
  public:
-  Backend(ByteOrder order, bool inverted) : order_(order), inverted_(inverted) {}
+  Backend(ByteOrder order, Orientation orientation, Scene scene = Scene())
+      : order_(order), orientation_(orientation), scene_(std::move(scene)) {}
 
-  // The rows `changed` of the picture as it arrives change; all of them when null.
+  // The upright rows `changed` change; all of them, said as unknown, when null.
   void change(FrameMaker& maker, const std::optional<RowSpan>& changed) {
-    RowSet rows;
+    const int columns = scene_.columns;
+    const int rows = scene_.rows;
+    scene_.paint(changed.value_or(RowSpan{0, rows}));
+    scene_.writeArriving(order_, orientation_, arrived_);
+    // Where the changed rows lie in the stored picture, found by turning a mask of them.
+    Damage damage;
     if (changed) {
-      rows.add(*changed);
-      scene_.paint(inverted_ ? RowSpan{height - changed->end, height - changed->first} : *changed);
-    } else {
-      scene_.paint({0, height});
+      testing::Pixels mask{columns, rows, {}};
+      for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < columns; ++x) {
+          mask.pixels.push_back(y >= changed->first && y < changed->end ? 1 : 0);
+        }
+      }
+      const testing::Pixels turned = testing::stored(mask, orientation_);
+      int left = turned.width, top = turned.height, right = 0, bottom = 0;
+      for (int y = 0; y < turned.height; ++y) {
+        for (int x = 0; x < turned.width; ++x) {
+          if (!turned.at(x, y)) continue;
+          left = std::min(left, x);
+          top = std::min(top, y);
+          right = std::max(right, x + 1);
+          bottom = std::max(bottom, y + 1);
+        }
+      }
+      damage.add(left, top, right - left, bottom - top);
     }
-    scene_.writeArriving(order_, inverted_, arrived_);
-    maker.pictureChanged(
-        {.pixels = arrived_.data(), .stride = arrivingStride, .inverted = inverted_},
-        changed ? &rows : nullptr);
-    if (!order_.direct() || inverted_) std::fill(arrived_.begin(), arrived_.end(), 0xa5);
+    maker.pictureChanged({.pixels = arrived_.data(),
+                          .stride = scene_.arrivingStride(orientation_),
+                          .orientation = orientation_},
+                         changed ? &damage : nullptr);
   }
 
-  void turnOver() { inverted_ = !inverted_; }
+  void turnTo(Orientation orientation) { orientation_ = orientation; }
   const Scene& scene() const { return scene_; }
 
  private:
   ByteOrder order_;
-  bool inverted_;
+  Orientation orientation_;
   Scene scene_;
   std::vector<std::uint8_t> arrived_;
 };
@@ -97,14 +131,14 @@ class Backend {
 std::string differenceFromConversion(Nv12PixelBuffer& frame, const Scene& scene) {
   const int outputWidth = static_cast<int>(frame.width());
   const int outputHeight = static_cast<int>(frame.height());
-  auto converter = FrameConverter::create(width, height, outputWidth, outputHeight);
+  auto converter = FrameConverter::create(scene.columns, scene.rows, outputWidth, outputHeight);
   if (!converter.ok()) return "no converter: " + converter.error().localizedDescription;
   const std::size_t lumaStride = frame.bytesPerRowOfPlane(0);
   const std::size_t chromaStride = frame.bytesPerRowOfPlane(1);
   std::vector<std::uint8_t> luma(lumaStride * frame.heightOfPlane(0));
   std::vector<std::uint8_t> chroma(chromaStride * frame.heightOfPlane(1));
-  converter.value()->convert(scene.bgrx(), std::size_t{width} * 4, luma.data(), lumaStride,
-                             chroma.data(), chromaStride);
+  converter.value()->convert(scene.bgrx(), std::size_t{4} * static_cast<std::size_t>(scene.columns),
+                             luma.data(), lumaStride, chroma.data(), chromaStride);
   const struct {
     const char* name;
     const std::uint8_t* made;
@@ -145,7 +179,7 @@ const struct {
 TEST(FrameMaker, ChangedRowsReachOnlyTheBuffersThatMissedThem) {
   // Each frame is made while the one before is held, so two buffers take turns.
   const struct Step {
-    std::vector<std::optional<RowSpan>> pictures;  // rows changed as they arrive; null: all
+    std::vector<std::optional<RowSpan>> pictures;  // upright rows changed; null: all
   } steps[] = {
       {{std::nullopt}},                     // the first buffer, new
       {{RowSpan{8, 20}}},                   // the second, new
@@ -153,7 +187,8 @@ TEST(FrameMaker, ChangedRowsReachOnlyTheBuffersThatMissedThem) {
       {{RowSpan{50, 51}, RowSpan{8, 20}}},  // the second: [30, 33) and both of these
       {{RowSpan{19, 31}}},                  // the first: [8, 31) and [50, 51)
   };
-  // Upside down, the same spans are as many rows once widened to whole bands.
+  // However the picture is turned, what changed is said in its stored pixels: mapped upright,
+  // the same rows are converted.
   const struct {
     const char* description;
     int outputWidth;
@@ -166,14 +201,14 @@ TEST(FrameMaker, ChangedRowsReachOnlyTheBuffersThatMissedThem) {
   };
   for (const auto& path : paths) {
     for (const auto& order : orders) {
-      for (const bool inverted : {false, true}) {
-        SCOPED_TRACE(std::string(path.description) + ", " + order.description +
-                     (inverted ? ", upside down" : ""));
+      for (const Orientation orientation : allOrientations) {
+        SCOPED_TRACE(std::string(path.description) + ", " + order.description + ", " +
+                     testing::nameOf(orientation));
         auto maker = makerFor(order.order, path.outputWidth, path.outputHeight);
         ASSERT_NE(maker, nullptr);
         PixelBufferPool pool(static_cast<std::size_t>(path.outputWidth),
                              static_cast<std::size_t>(path.outputHeight), 2);
-        Backend backend(order.order, inverted);
+        Backend backend(order.order, orientation);
         std::shared_ptr<Nv12PixelBuffer> held;
         for (std::size_t i = 0; i < std::size(steps); ++i) {
           SCOPED_TRACE("step " + std::to_string(i));
@@ -193,29 +228,34 @@ TEST(FrameMaker, ChangedRowsReachOnlyTheBuffersThatMissedThem) {
   }
 }
 
-TEST(FrameMaker, PicturesThatTurnOverBetweenCopiesStayWhole) {
-  // An order read as it is goes through the maker's own picture only while upside down: that
-  // picture must not keep rows changed while it was not in use.
+// Turned pictures go through the converter a band of upright rows at a time: pictures taller
+// than a band, odd sizes among them, changed across the bands' edges.
+TEST(FrameMaker, TurnedPicturesTallerThanABandConvertWhole) {
   const struct {
-    std::optional<RowSpan> changed;
-    bool turnOverFirst;
-  } steps[] = {
-      {std::nullopt, false},   {RowSpan{8, 20}, true},  {RowSpan{40, 41}, true},
-      {RowSpan{0, 60}, false}, {RowSpan{10, 12}, true},
+    const char* description;
+    int width;
+    int height;
+    int outputWidth;
+    int outputHeight;
+  } cases[] = {
+      {"unscaled", 40, 1000, 40, 1000},
+      {"two thirds", 42, 999, 28, 666},
+      {"scaled by swscale, odd sides", 41, 999, 60, 80},
   };
-  for (const auto& order : orders) {
-    for (const bool startInverted : {false, true}) {
-      SCOPED_TRACE(std::string(order.description) +
-                   (startInverted ? ", upside down first" : ", upright first"));
-      auto maker = makerFor(order.order, width, height);
-      ASSERT_NE(maker, nullptr);
-      PixelBufferPool pool(width, height, 1);
-      Backend backend(order.order, startInverted);
-      for (std::size_t i = 0; i < std::size(steps); ++i) {
-        SCOPED_TRACE("step " + std::to_string(i));
-        if (steps[i].turnOverFirst) backend.turnOver();
-        backend.change(*maker, steps[i].changed);
-        std::shared_ptr<Nv12PixelBuffer> frame = maker->makeFrame(pool);
+  for (const auto& c : cases) {
+    for (const Orientation orientation : allOrientations) {
+      SCOPED_TRACE(std::string(c.description) + ", " + testing::nameOf(orientation));
+      auto made = FrameMaker::create(c.width, c.height, {2, 1, 0}, c.outputWidth, c.outputHeight);
+      ASSERT_TRUE(made.ok());
+      FrameMaker& maker = **made;
+      PixelBufferPool pool(static_cast<std::size_t>(c.outputWidth),
+                           static_cast<std::size_t>(c.outputHeight), 1);
+      Backend backend({2, 1, 0}, orientation, Scene(c.width, c.height));
+      for (const std::optional<RowSpan> changed :
+           {std::optional<RowSpan>(), std::optional(RowSpan{390, 430}),
+            std::optional(RowSpan{0, 999}), std::optional(RowSpan{3, 4})}) {
+        backend.change(maker, changed);
+        std::shared_ptr<Nv12PixelBuffer> frame = maker.makeFrame(pool);
         ASSERT_NE(frame, nullptr);
         EXPECT_EQ(differenceFromConversion(*frame, backend.scene()), "");
       }
@@ -223,11 +263,61 @@ TEST(FrameMaker, PicturesThatTurnOverBetweenCopiesStayWhole) {
   }
 }
 
+TEST(FrameMaker, PicturesThatTurnBetweenCopiesStayWhole) {
+  // A new orientation changes every upright row, whatever the stored picture's damage says.
+  const struct {
+    std::optional<RowSpan> changed;
+    Orientation orientation;
+  } steps[] = {
+      {std::nullopt, Orientation::normal},        {RowSpan{8, 20}, Orientation::turned180},
+      {RowSpan{40, 41}, Orientation::turned180},  {RowSpan{0, 60}, Orientation::flipped},
+      {RowSpan{10, 12}, Orientation::flipped180}, {RowSpan{10, 12}, Orientation::normal},
+  };
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order.description);
+    auto maker = makerFor(order.order, width, height);
+    ASSERT_NE(maker, nullptr);
+    PixelBufferPool pool(width, height, 1);
+    Backend backend(order.order, Orientation::normal);
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      backend.turnTo(steps[i].orientation);
+      backend.change(*maker, steps[i].changed);
+      std::shared_ptr<Nv12PixelBuffer> frame = maker->makeFrame(pool);
+      ASSERT_NE(frame, nullptr);
+      EXPECT_EQ(differenceFromConversion(*frame, backend.scene()), "");
+    }
+  }
+}
+
+// Damage tells what changed in the stored picture: a producer that only says the same copy is now
+// turned over changes every upright row though no stored pixel changed.
+TEST(FrameMaker, ANewOrientationOfTheSameCopyChangesEveryRow) {
+  auto maker = makerFor({0, 1, 2}, width, height);
+  ASSERT_NE(maker, nullptr);
+  PixelBufferPool pool(width, height, 1);
+  Scene scene;
+  std::vector<std::uint8_t> stored;
+  scene.writeArriving({0, 1, 2}, Orientation::normal, stored);
+  const std::size_t stride = scene.arrivingStride(Orientation::normal);
+  maker->pictureChanged({stored.data(), stride, Orientation::normal}, nullptr);
+  ASSERT_NE(maker->makeFrame(pool), nullptr);
+
+  const Damage nothing;
+  maker->pictureChanged({stored.data(), stride, Orientation::flipped180}, &nothing);
+  scene.turnOver();
+  std::uint64_t rows = 0;
+  std::shared_ptr<Nv12PixelBuffer> frame = maker->makeFrame(pool, &rows);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(rows, std::uint64_t{height});
+  EXPECT_EQ(differenceFromConversion(*frame, scene), "");
+}
+
 TEST(FrameMaker, AHeldPoolGivesNoFrameAndThePictureStaysNew) {
   auto maker = makerFor({0, 1, 2}, width, height);
   ASSERT_NE(maker, nullptr);
   PixelBufferPool pool(width, height, 1);
-  Backend backend({0, 1, 2}, false);
+  Backend backend({0, 1, 2}, Orientation::normal);
   EXPECT_FALSE(maker->hasNewPicture());
   EXPECT_EQ(maker->makeFrame(pool), nullptr) << "a frame of no picture";
 
@@ -264,7 +354,7 @@ TEST(FrameMaker, ABufferAHolderWroteIntoIsConvertedWhole) {
     auto maker = makerFor({0, 1, 2}, width, height);
     ASSERT_NE(maker, nullptr);
     PixelBufferPool pool(width, height, 1);
-    Backend backend({0, 1, 2}, false);
+    Backend backend({0, 1, 2}, Orientation::normal);
     backend.change(*maker, std::nullopt);
     {
       std::shared_ptr<Nv12PixelBuffer> frame = maker->makeFrame(pool);

@@ -1,5 +1,5 @@
-// Every 32-bit RGB order a picture may arrive in, turned into the B, G, R, X bytes the converter
-// reads, the right way up.
+// Every 32-bit RGB order and every orientation a picture may arrive in, turned into the upright
+// B, G, R, X bytes the converter reads.
 
 #include "platform/frames/pixel_order.h"
 
@@ -9,71 +9,122 @@
 #include <string>
 #include <vector>
 
+#include "hwy/targets.h"
+#include "turned_picture.h"
+
 namespace talvenor::platform::frames {
 namespace {
 
-constexpr int width = 3;
-constexpr int height = 4;
+using testing::Pixels;
 
 // A distinct colour per pixel.
-std::array<std::uint8_t, 3> rgbAt(int x, int y) {
-  return {static_cast<std::uint8_t>(10 + x + 4 * y), static_cast<std::uint8_t>(100 + x + 4 * y),
-          static_cast<std::uint8_t>(200 + x + 4 * y)};
+Pixels uprightPicture(int width, int height) {
+  Pixels picture{width, height, {}};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      picture.pixels.push_back(static_cast<std::uint32_t>(
+          (10 + x + 7 * y) % 256 | ((100 + 3 * x + y) % 256) << 8 | ((200 + x * y) % 256) << 16));
+    }
+  }
+  return picture;
 }
 
-TEST(PixelOrder, EveryOrderBecomesBgrxTheRightWayUp) {
+const struct {
+  const char* description;
+  ByteOrder order;
+} orders[] = {
+    {"B, G, R, X", {0, 1, 2}},
+    {"R, G, B, X", {2, 1, 0}},
+    {"X, B, G, R", {1, 2, 3}},
+    {"X, R, G, B", {3, 2, 1}},
+};
+
+// On every instruction set the kernel is built for, the scalar one included.
+class TurnKernel : public ::testing::TestWithParam<std::int64_t> {
+ protected:
+  void SetUp() override { hwy::SetSupportedTargetsForTest(GetParam()); }
+  void TearDown() override { hwy::SetSupportedTargetsForTest(0); }
+};
+
+TEST_P(TurnKernel, EveryOrderAndOrientationBecomesUprightBgrx) {
+  // Odd and even sides, narrower and wider than the kernels' blocks of four.
   const struct {
-    const char* description;
-    ByteOrder order;
-    std::array<int, 4> layout;  // what each memory byte holds: 0 R, 1 G, 2 B, 3 the fourth
-  } cases[] = {
-      {"B, G, R, X", {0, 1, 2}, {2, 1, 0, 3}},
-      {"R, G, B, X", {2, 1, 0}, {0, 1, 2, 3}},
-      {"X, B, G, R", {1, 2, 3}, {3, 2, 1, 0}},
-      {"X, R, G, B", {3, 2, 1}, {3, 0, 1, 2}},
-  };
-  constexpr std::size_t inStride = width * 4 + 4;  // rows with padding
-  for (const auto& c : cases) {
-    for (const bool inverted : {false, true}) {
-      SCOPED_TRACE(std::string(c.description) + (inverted ? ", upside down" : ""));
-      std::vector<std::uint8_t> in(inStride * height);
-      for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-          const auto rgb = rgbAt(x, inverted ? height - 1 - y : y);
-          for (int byte = 0; byte < 4; ++byte) {
-            const int channel = c.layout[static_cast<std::size_t>(byte)];
-            in[static_cast<std::size_t>(y) * inStride + static_cast<std::size_t>(x) * 4 +
-               static_cast<std::size_t>(byte)] =
-                channel == 3 ? 0x77 : rgb[static_cast<std::size_t>(channel)];
+    int width;
+    int height;
+    int first;  // the upright rows turned: the others stay as they were
+    int end;
+  } sizes[] = {{3, 4, 1, 3}, {9, 6, 0, 6}, {17, 13, 2, 11}, {8, 8, 4, 8}};
+  for (const auto& size : sizes) {
+    const Pixels upright = uprightPicture(size.width, size.height);
+    for (const Orientation orientation : allOrientations) {
+      const Pixels turned = testing::stored(upright, orientation);
+      for (const auto& c : orders) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + ", " +
+                     testing::nameOf(orientation) + ", " + c.description);
+        const std::size_t inStride = std::size_t{4} * turned.width + 8;  // rows with padding
+        const std::vector<std::uint8_t> in = testing::bytesOf(turned, c.order, inStride, 0x77);
+        const std::size_t outStride = std::size_t{4} * size.width + 4;
+        const int rows = size.end - size.first;
+        for (const auto turn : {&turnRows, &turnRowsReference}) {
+          std::vector<std::uint8_t> out(outStride * (rows + 1), 0);
+          turn(in.data(), inStride, c.order, orientation, size.width, size.height, size.first,
+               size.end, out.data(), outStride);
+          for (int y = 0; y < rows; ++y) {
+            for (int x = 0; x < size.width; ++x) {
+              const std::uint32_t expected = upright.at(x, size.first + y);
+              const std::uint8_t* pixel = &out[static_cast<std::size_t>(y) * outStride + 4u * x];
+              ASSERT_EQ(pixel[0], static_cast<std::uint8_t>(expected))
+                  << "blue at " << x << "," << y;
+              ASSERT_EQ(pixel[1], static_cast<std::uint8_t>(expected >> 8))
+                  << "green at " << x << "," << y;
+              ASSERT_EQ(pixel[2], static_cast<std::uint8_t>(expected >> 16))
+                  << "red at " << x << "," << y;
+            }
+            // The row padding, and the row after the last, untouched.
+            for (std::size_t byte = std::size_t{4} * size.width; byte < outStride; ++byte) {
+              ASSERT_EQ(out[static_cast<std::size_t>(y) * outStride + byte], 0) << "padding";
+            }
           }
-        }
-      }
-      std::vector<std::uint8_t> out(width * 4 * height, 0);
-      // Rows 1 and 2 only: the others stay as they were.
-      reorderRows(in.data(), inStride, c.order, inverted, width, height, 1, 3, out.data(),
-                  width * 4);
-      for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-          const std::uint8_t* pixel = &out[static_cast<std::size_t>(y * width + x) * 4];
-          if (y == 0 || y == 3) {
-            EXPECT_EQ(pixel[0] | pixel[1] | pixel[2], 0) << "row " << y << " was written";
-            continue;
+          for (std::size_t byte = 0; byte < outStride; ++byte) {
+            ASSERT_EQ(out[static_cast<std::size_t>(rows) * outStride + byte], 0) << "row after";
           }
-          const auto rgb = rgbAt(x, y);
-          EXPECT_EQ(pixel[0], rgb[2]) << "blue at " << x << "," << y;
-          EXPECT_EQ(pixel[1], rgb[1]) << "green at " << x << "," << y;
-          EXPECT_EQ(pixel[2], rgb[0]) << "red at " << x << "," << y;
         }
       }
     }
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(EveryTarget, TurnKernel,
+                         ::testing::ValuesIn(hwy::SupportedAndGeneratedTargets()),
+                         [](const ::testing::TestParamInfo<std::int64_t>& target) {
+                           return std::string(hwy::TargetName(target.param));
+                         });
+
 TEST(PixelOrder, OnlyBgrxIsReadAsItIs) {
   EXPECT_TRUE((ByteOrder{0, 1, 2}.direct()));
   EXPECT_FALSE((ByteOrder{2, 1, 0}.direct()));
   EXPECT_FALSE((ByteOrder{1, 2, 3}.direct()));
   EXPECT_FALSE((ByteOrder{3, 2, 1}.direct()));
+}
+
+// Upside-down rows (a copy with its bottom row first) of a turned picture are one orientation.
+TEST(PixelOrder, AnUpsideDownCopyOfATurnedPictureIsOneOrientation) {
+  const Pixels upright = uprightPicture(5, 3);
+  for (const Orientation orientation : allOrientations) {
+    SCOPED_TRACE(testing::nameOf(orientation));
+    Pixels inRows = testing::stored(upright, orientation);
+    Pixels upsideDown = inRows;
+    for (int y = 0; y < inRows.height; ++y) {
+      for (int x = 0; x < inRows.width; ++x) {
+        upsideDown.pixels[static_cast<std::size_t>(y * inRows.width + x)] =
+            inRows.at(x, inRows.height - 1 - y);
+      }
+    }
+    const Pixels expected =
+        testing::stored(upright, combined(orientation, Orientation::flipped180));
+    EXPECT_EQ(upsideDown.pixels, expected.pixels);
+    EXPECT_EQ(upsideDown.width, expected.width);
+  }
 }
 
 }  // namespace

@@ -70,6 +70,37 @@ bool samePicture(const Frame& a, const Frame& b) {
   return a.width == b.width && a.height == b.height && a.luma == b.luma && a.chroma == b.chroma;
 }
 
+// A started stream with counters, or its start error.
+struct CountedCapture {
+  platform::wayland::CaptureCounters counters;
+  platform::SerialQueue queue{"com.talvenor.tests.wayland-frames"};
+  FrameCollector collector;
+  std::unique_ptr<platform::Stream> stream;
+  std::optional<platform::Error> startError;  // set when the start failed
+};
+
+void startCountedCapture(CountedCapture& capture, const std::string& socketPath,
+                         std::uint32_t displayID,
+                         const platform::StreamConfiguration& configuration) {
+  capture.stream = platform::wayland::makeStream(
+      {socketPath, std::nullopt}, platform::ContentFilter({.displayID = displayID}, {}),
+      configuration, capture.collector, &capture.counters);
+  EXPECT_TRUE(
+      capture.stream
+          ->addStreamOutput(capture.collector, platform::StreamOutputType::screen, capture.queue)
+          .ok());
+  auto started = std::make_shared<std::promise<std::optional<platform::Error>>>();
+  auto future = started->get_future();
+  capture.stream->startCapture([started](platform::Status status) {
+    started->set_value(status.ok() ? std::nullopt : std::optional<platform::Error>(status.error()));
+  });
+  if (future.wait_for(frameDeadline) != std::future_status::ready) {
+    ADD_FAILURE() << "the start did not complete";
+    return;
+  }
+  capture.startError = future.get();
+}
+
 // Headless sway with two outputs, a painting client on each, and the service on it.
 class WaylandCaptureService : public ::testing::Test {
  protected:
@@ -92,34 +123,10 @@ class WaylandCaptureService : public ::testing::Test {
   }
 
   // A started stream of `displayID` with counters, or its start error.
-  struct CountedCapture {
-    platform::wayland::CaptureCounters counters;
-    platform::SerialQueue queue{"com.talvenor.tests.wayland-frames"};
-    FrameCollector collector;
-    std::unique_ptr<platform::Stream> stream;
-    std::optional<platform::Error> startError;  // set when the start failed
-  };
   std::unique_ptr<CountedCapture> startCounted(std::uint32_t displayID,
                                                const platform::StreamConfiguration& configuration) {
     auto capture = std::make_unique<CountedCapture>();
-    capture->stream = platform::wayland::makeStream(
-        {sway_->socketPath(), std::nullopt}, platform::ContentFilter({.displayID = displayID}, {}),
-        configuration, capture->collector, &capture->counters);
-    EXPECT_TRUE(capture->stream
-                    ->addStreamOutput(capture->collector, platform::StreamOutputType::screen,
-                                      capture->queue)
-                    .ok());
-    auto started = std::make_shared<std::promise<std::optional<platform::Error>>>();
-    auto future = started->get_future();
-    capture->stream->startCapture([started](platform::Status status) {
-      started->set_value(status.ok() ? std::nullopt
-                                     : std::optional<platform::Error>(status.error()));
-    });
-    if (future.wait_for(frameDeadline) != std::future_status::ready) {
-      ADD_FAILURE() << "the start did not complete";
-      return capture;
-    }
-    capture->startError = future.get();
+    startCountedCapture(*capture, sway_->socketPath(), displayID, configuration);
     return capture;
   }
 
@@ -283,6 +290,124 @@ TEST_F(WaylandCaptureService, StopsOnceWhenTheCompositorGoes) {
   ASSERT_TRUE(stop) << "no stop";
   EXPECT_EQ(*stop, catalogue::stoppedBy(catalogue::compositorLost(sway_->socketPath()),
                                         "HEADLESS-2", idOf("HEADLESS-2")));
+}
+
+// Headless sway with one output that swaymsg turns, the painting client fullscreen on it: the
+// stream shows the output upright, as the user sees it (and grim -o shows it).
+class TurnedOutput : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t background = 0x2050a0;
+  // Off every axis of the output, so each of the eight transforms puts it somewhere else.
+  static constexpr PaintingClient::Square square{.x = 30, .y = 20, .size = 48, .colour = 0xf0c020};
+  // The frames asked for: the picture at its own size either way, with bars.
+  static constexpr int outputWidth = 320;
+  static constexpr int outputHeight = 320;
+
+  struct Transform {
+    const char* name;  // as swaymsg takes it
+    bool quarter;      // 90 or 270 degrees: the upright picture is 240x320
+  };
+  static constexpr Transform transforms[] = {
+      {"normal", false},  {"90", true},         {"180", false},         {"270", true},
+      {"flipped", false}, {"flipped-90", true}, {"flipped-180", false}, {"flipped-270", true},
+  };
+
+  void SetUp() override {
+    if (!SwayServer::installed()) GTEST_SKIP() << "sway is not installed";
+    std::string failure;
+    sway_ = SwayServer::start({.outputs = {"mode 320x240 position 0 0"}}, &failure);
+    ASSERT_TRUE(sway_) << failure;
+    client_ = PaintingClient::start(sway_->socketPath(), "HEADLESS-1", &failure);
+    ASSERT_TRUE(client_) << failure;
+  }
+
+  // Turns the output, waits for the window to take the upright size and paints the picture
+  // (the whole window damaged when its size changed, else only the square's places).
+  void turnAndPaint(const Transform& transform, const PaintingClient::Square& drawn) {
+    std::string failure;
+    ASSERT_TRUE(sway_->command({"output", "HEADLESS-1", "transform", transform.name}, &failure))
+        << failure;
+    ASSERT_TRUE(
+        client_->awaitSize(transform.quarter ? 240 : 320, transform.quarter ? 320 : 240, &failure))
+        << failure;
+    ASSERT_TRUE(client_->paint(background, drawn, &failure)) << failure;
+  }
+
+  Frame expected(const Transform& transform, const PaintingClient::Square& drawn) const {
+    return expectedFrame(transform.quarter ? 240 : 320, transform.quarter ? 320 : 240, background,
+                         drawn, outputWidth, outputHeight);
+  }
+
+  std::unique_ptr<SwayServer> sway_;
+  std::unique_ptr<PaintingClient> client_;
+};
+
+TEST_F(TurnedOutput, EachTransformStreamsTheUprightPicture) {
+  auto service = platform::wayland::makeCaptureService({sway_->socketPath(), std::nullopt});
+  for (const Transform& transform : transforms) {
+    SCOPED_TRACE(transform.name);
+    turnAndPaint(transform, square);
+    // The lister's size is the upright one too.
+    const auto displays = displaysOf(*service);
+    ASSERT_EQ(displays.size(), 1u);
+    EXPECT_EQ(displays[0].width, transform.quarter ? 240 : 320);
+    EXPECT_EQ(displays[0].height, transform.quarter ? 320 : 240);
+
+    auto capture = startCapture(*service, platform::wayland::displayIdForName("HEADLESS-1"),
+                                toolConfiguration(outputWidth, outputHeight));
+    ASSERT_FALSE(capture->startError) << capture->startError->localizedDescription;
+    const Frame want = expected(transform, square);
+    const auto frame = capture->collector.waitForFrame(
+        0, [&](const Frame& f) { return samePicture(f, want); },
+        std::chrono::duration_cast<std::chrono::milliseconds>(frameDeadline));
+    EXPECT_TRUE(frame) << "no frame of the upright picture";
+  }
+}
+
+// A stream goes on through turns: the frames after each are upright at the new aspect with no
+// rows left of the picture before; then a moving square converts only the rows it changed,
+// its damage mapped through the transform.
+TEST_F(TurnedOutput, AStreamFollowsTurnsAndTheirDamage) {
+  turnAndPaint(transforms[0], square);
+  auto capture = std::make_unique<CountedCapture>();
+  startCountedCapture(*capture, sway_->socketPath(),
+                      platform::wayland::displayIdForName("HEADLESS-1"),
+                      toolConfiguration(outputWidth, outputHeight, 60));
+  ASSERT_FALSE(capture->startError) << capture->startError->localizedDescription;
+  for (const Transform& transform : {transforms[1], transforms[6], transforms[3], transforms[2],
+                                     transforms[5], transforms[7], transforms[4], transforms[0]}) {
+    SCOPED_TRACE(transform.name);
+    const std::size_t seen = capture->collector.frameCount();
+    turnAndPaint(transform, square);
+    const Frame turned = expected(transform, square);
+    EXPECT_TRUE(capture->collector.waitForFrame(
+        seen, [&](const Frame& f) { return samePicture(f, turned); },
+        std::chrono::duration_cast<std::chrono::milliseconds>(frameDeadline)))
+        << "no frame of the turned picture";
+
+    const std::uint64_t rowsBefore = capture->counters.convertedRows.load();
+    const std::uint64_t framesBefore = capture->counters.frames.load();
+    PaintingClient::Square moved = square;
+    for (int move = 0; move < 4; ++move) {
+      SCOPED_TRACE("move " + std::to_string(move));
+      moved.x += 23;
+      moved.y += 17;
+      const std::size_t before = capture->collector.frameCount();
+      std::string failure;
+      ASSERT_TRUE(client_->paint(background, moved, &failure)) << failure;
+      const Frame want = expected(transform, moved);
+      EXPECT_TRUE(capture->collector.waitForFrame(
+          before, [&](const Frame& f) { return samePicture(f, want); },
+          std::chrono::duration_cast<std::chrono::milliseconds>(frameDeadline)))
+          << "no frame with the square moved";
+    }
+    // Each move changes the rows of the square's two places, 48 + 17 upright rows; a buffer of
+    // the pool gets those it missed. Whole pictures would be 320 or 240 rows a frame.
+    const std::uint64_t frames = capture->counters.frames.load() - framesBefore;
+    const std::uint64_t rows = capture->counters.convertedRows.load() - rowsBefore;
+    EXPECT_LE(rows, frames * 2 * (48 + 17 + 2)) << frames << " frames";
+    EXPECT_GE(frames, 4u);
+  }
 }
 
 // Nested in another sway, each output is a window there: closing it unplugs the output.

@@ -203,6 +203,18 @@ bool PaintingClient::open(const std::string& outputName, std::string* failure) {
   return true;
 }
 
+bool PaintingClient::awaitSize(std::uint32_t width, std::uint32_t height, std::string* failure) {
+  if (platform::Status done = connection_->dispatchUntil(
+          [&] { return configured_ && width_ == width && height_ == height; });
+      !done.ok()) {
+    *failure = "the window was not sized " + std::to_string(width) + "x" + std::to_string(height) +
+               " (it is " + std::to_string(width_) + "x" + std::to_string(height_) +
+               "): " + done.error().localizedDescription;
+    return false;
+  }
+  return true;
+}
+
 ShmBuffer* PaintingClient::freeBuffer(std::string* failure) {
   // Buffers of an earlier size are dropped; one the compositor still holds is never reused.
   std::erase_if(buffers_, [this](const auto& buffer) {

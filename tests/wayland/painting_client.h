@@ -106,6 +106,9 @@ class PaintingClient {
   // compositor has shown that (its frame callback). Damages the whole window, or only the old
   // and new square when the size and background stayed. False with the reason in `failure`.
   bool paint(std::uint32_t background, const std::optional<Square>& square, std::string* failure);
+  // Waits until the compositor has configured the window to `width` x `height` (after the output
+  // was turned, say). False with the reason in `failure`.
+  bool awaitSize(std::uint32_t width, std::uint32_t height, std::string* failure);
   // The window's size in pixels, as the compositor configured it.
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }

@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::UniqueFd;
 using platform::frames::ByteOrder;
+using platform::frames::Orientation;
 using platform::frames::RowSpan;
 using platform::portal::PipeWireStream;
 using platform::portal::StreamPicture;
@@ -88,9 +89,10 @@ class VideoSource {
     spa_video_format format = SPA_VIDEO_FORMAT_BGRx;
     int width = 61;
     int height = 35;
-    int rowPadding = 12;     // bytes after each row, so the stride is not 4 * width
-    int spareBytes = 256;    // after the picture, room for a chunk offset
-    bool damageMeta = true;  // offers VideoDamage metadata
+    int rowPadding = 12;        // bytes after each row, so the stride is not 4 * width
+    int spareBytes = 256;       // after the picture, room for a chunk offset
+    bool damageMeta = true;     // offers VideoDamage metadata
+    bool transformMeta = true;  // offers VideoTransform metadata
   };
   // One buffer's picture and metadata.
   struct Picture {
@@ -98,6 +100,7 @@ class VideoSource {
     std::uint32_t offset = 0;        // of the picture in the buffer's memory
     std::optional<spa_region> crop;  // nullopt: the whole picture, as mutter sends
     std::vector<spa_region> damage;  // empty: the first box is empty
+    std::uint32_t transform = SPA_META_TRANSFORMATION_None;  // how the picture is turned
   };
 
   static std::unique_ptr<VideoSource> start(UniqueFd remote, const Settings& settings,
@@ -305,6 +308,12 @@ void VideoSource::onParamChanged(void* data, std::uint32_t id, const spa_pod* pa
         SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
         SPA_POD_CHOICE_RANGE_Int(region * 16, region, region * 16))));
   }
+  if (self->settings_.transformMeta) {
+    params.push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+        SPA_POD_Id(SPA_META_VideoTransform), SPA_PARAM_META_size,
+        SPA_POD_Int(static_cast<int>(sizeof(spa_meta_videotransform))))));
+  }
   pw_stream_update_params(self->stream_.get(), params.data(),
                           static_cast<std::uint32_t>(params.size()));
   pw_thread_loop_signal(self->loop_.get(), false);
@@ -365,6 +374,10 @@ bool VideoSource::send(const Picture& picture, std::string* failure) {
           spa_buffer_find_meta_data(spa, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
     crop->region = picture.crop.value_or(box(0, 0, width_, height_));
   }
+  if (auto* transform = static_cast<spa_meta_videotransform*>(spa_buffer_find_meta_data(
+          spa, SPA_META_VideoTransform, sizeof(spa_meta_videotransform)))) {
+    transform->transform = picture.transform;
+  }
   if (spa_meta* damage = spa_buffer_find_meta(spa, SPA_META_VideoDamage)) {
     std::size_t next = 0;
     spa_meta_region* entry = nullptr;
@@ -422,6 +435,8 @@ struct Seen {
   std::vector<std::uint8_t> pixels;  // `height` rows of 4 * `width` bytes
   Rows changed;
   int goneBefore = 0;  // how often the consumer had said a picture was gone
+  Orientation orientation = Orientation::normal;
+  Rows changedColumns;
 };
 
 // The consumer under test, with what it handed on.
@@ -468,7 +483,11 @@ class Receiver {
       const std::uint8_t* row = picture.pixels + std::size_t(y) * picture.stride;
       seen.pixels.insert(seen.pixels.end(), row, row + std::size_t(picture.width) * 4);
     }
-    if (picture.changed) seen.changed = picture.changed->spans();
+    if (picture.changed) {
+      seen.changed = picture.changed->rows.spans();
+      seen.changedColumns = picture.changed->columns.spans();
+    }
+    seen.orientation = picture.orientation;
     seen.goneBefore = gone;
     pictures.push_back(std::move(seen));
   }
@@ -624,6 +643,68 @@ TEST_F(PipeWireStreamTest, ChangedRowsAreTheDamagedRowsFromTheCropsTop) {
     ASSERT_NO_FATAL_FAILURE(deliver({.serial = serial, .crop = c.crop, .damage = c.damage}));
     EXPECT_EQ(receiver_->pictures.back().changed, c.changed);
   }
+}
+
+// A turned picture's upright rows are its stored columns: those of the damage come too, from the
+// crop's left.
+TEST_F(PipeWireStreamTest, ChangedColumnsAreTheDamagedColumnsFromTheCropsLeft) {
+  const struct {
+    const char* description;
+    std::optional<spa_region> crop;
+    std::vector<spa_region> damage;
+    Rows columns;
+  } cases[] = {
+      {"two boxes", std::nullopt, {box(2, 4, 10, 6), box(30, 20, 5, 3)}, Rows{{{2, 12}, {30, 35}}}},
+      {"a box partly left of a crop", box(5, 0, 40, 35), {box(2, 2, 10, 6)}, Rows{{{0, 7}}}},
+      {"a box right of a crop",
+       box(5, 0, 40, 35),
+       {box(50, 2, 5, 6)},
+       Rows{std::vector<RowSpan>{}}},
+  };
+  ASSERT_NO_FATAL_FAILURE(connect({}));
+  int serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    ++serial;
+    ASSERT_NO_FATAL_FAILURE(deliver({.serial = serial, .crop = c.crop, .damage = c.damage}));
+    EXPECT_EQ(receiver_->pictures.back().changedColumns, c.columns);
+  }
+}
+
+// A producer that sends turned pictures (a compositor that leaves the turn to its consumers)
+// says how in each buffer's transform metadata; without it, pictures are upright.
+TEST_F(PipeWireStreamTest, HandsOnHowTheProducerTurnedEachPicture) {
+  const struct {
+    const char* description;
+    std::uint32_t transform;
+    Orientation orientation;
+  } cases[] = {
+      {"none", SPA_META_TRANSFORMATION_None, Orientation::normal},
+      {"90", SPA_META_TRANSFORMATION_90, Orientation::turned90},
+      {"180", SPA_META_TRANSFORMATION_180, Orientation::turned180},
+      {"270", SPA_META_TRANSFORMATION_270, Orientation::turned270},
+      {"flipped", SPA_META_TRANSFORMATION_Flipped, Orientation::flipped},
+      {"flipped 90", SPA_META_TRANSFORMATION_Flipped90, Orientation::flipped90},
+      {"flipped 180", SPA_META_TRANSFORMATION_Flipped180, Orientation::flipped180},
+      {"flipped 270", SPA_META_TRANSFORMATION_Flipped270, Orientation::flipped270},
+      {"a number past the eight", 8, Orientation::normal},
+  };
+  ASSERT_NO_FATAL_FAILURE(connect({}));
+  int serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    ++serial;
+    ASSERT_NO_FATAL_FAILURE(deliver({.serial = serial, .transform = c.transform}));
+    const Seen& seen = receiver_->pictures.back();
+    EXPECT_EQ(seen.orientation, c.orientation);
+    // The picture itself as the producer stored it: the frame maker turns it.
+    EXPECT_EQ(seen.width, 61);
+    expectPixels(seen, serial, 0, 0);
+  }
+  disconnect();
+  ASSERT_NO_FATAL_FAILURE(connect({.transformMeta = false}));
+  ASSERT_NO_FATAL_FAILURE(deliver({.serial = 1, .transform = SPA_META_TRANSFORMATION_90}));
+  EXPECT_EQ(receiver_->pictures.back().orientation, Orientation::normal);
 }
 
 TEST_F(PipeWireStreamTest, WithoutDamageMetadataWhatChangedIsNotSaid) {

@@ -13,6 +13,16 @@ Result<std::unique_ptr<FrameMaker>> FrameMaker::create(int width, int height, By
                                       std::move(converter).value());
 }
 
+namespace {
+
+// The bytes of upright rows a band holds at most, unless one band of the converter's takes more.
+constexpr std::size_t bandBytes = 64 * 1024;
+// Rows a band holds at least: a turned picture is read down its stored columns, and this many
+// upright rows are whole cache lines of each stored row.
+constexpr int fewestBandRows = 16;
+
+}  // namespace
+
 FrameMaker::FrameMaker(Key, int width, int height, ByteOrder order, int outputWidth,
                        int outputHeight, std::unique_ptr<FrameConverter> converter)
     : width_(width),
@@ -20,44 +30,23 @@ FrameMaker::FrameMaker(Key, int width, int height, ByteOrder order, int outputWi
       outputWidth_(static_cast<std::size_t>(outputWidth)),
       outputHeight_(static_cast<std::size_t>(outputHeight)),
       order_(order),
-      converter_(std::move(converter)) {}
+      converter_(std::move(converter)) {
+  const int alignment = converter_->bandAlignment();
+  const int rows = std::max(fewestBandRows,
+                            static_cast<int>(bandBytes / (static_cast<std::size_t>(width_) * 4)));
+  bandRows_ = std::min((rows + alignment - 1) / alignment * alignment, height_);
+}
 
-void FrameMaker::pictureChanged(const Picture& picture, const RowSet* changed) {
-  const RowSet all = [this] {
-    RowSet rows;
-    rows.add(RowSpan{0, height_});
-    return rows;
-  }();
-  // The changed rows counted from the top, inside the picture.
+void FrameMaker::pictureChanged(const Picture& picture, const Damage* changed) {
   RowSet upright;
-  if (!changed) {
-    upright = all;
+  if (changed && hasPicture_ && picture.orientation == newest_.orientation) {
+    upright = frames::uprightRows(picture.orientation, height_, *changed);
   } else {
-    for (const RowSpan& span : changed->spans()) {
-      const RowSpan top =
-          picture.inverted ? RowSpan{height_ - span.end, height_ - span.first} : span;
-      upright.add(RowSpan{std::max(top.first, 0), std::min(top.end, height_)});
-    }
+    upright.add(RowSpan{0, height_});
   }
   for (auto& [buffer, rows] : staleRows_) rows.add(upright);
-
-  if (order_.direct() && !picture.inverted) {
-    source_ = picture.pixels;
-    sourceStride_ = picture.stride;
-    keptCurrent_ = false;
-  } else {
-    const std::size_t keptStride = static_cast<std::size_t>(width_) * 4;
-    if (kept_.empty()) kept_.resize(keptStride * static_cast<std::size_t>(height_));
-    // Only the changed rows, unless pictures were read as they arrived since it was last kept.
-    const RowSet& reordered = keptCurrent_ ? upright : all;
-    for (const RowSpan& span : reordered.spans()) {
-      reorderRows(picture.pixels, picture.stride, order_, picture.inverted, width_, height_,
-                  span.first, span.end, kept_.data(), keptStride);
-    }
-    keptCurrent_ = true;
-    source_ = kept_.data();
-    sourceStride_ = keptStride;
-  }
+  newest_ = picture;
+  hasPicture_ = true;
   hasNewPicture_ = true;
 }
 
@@ -91,24 +80,44 @@ std::shared_ptr<Nv12PixelBuffer> FrameMaker::makeFrame(PixelBufferPool& pool,
   return buffer;
 }
 
+std::pair<const std::uint8_t*, std::size_t> FrameMaker::uprightRows(int first, int count) {
+  if (order_.direct() && newest_.orientation == Orientation::normal) {
+    return {newest_.pixels + static_cast<std::size_t>(first) * newest_.stride, newest_.stride};
+  }
+  const std::size_t stride = static_cast<std::size_t>(width_) * 4;
+  if (band_.empty()) band_.resize(stride * static_cast<std::size_t>(bandRows_));
+  turnRows(newest_.pixels, newest_.stride, order_, newest_.orientation, width_, height_, first,
+           first + count, band_.data(), stride);
+  return {band_.data(), stride};
+}
+
 std::uint64_t FrameMaker::convertInto(Nv12PixelBuffer& buffer, const RowSet* stale) {
   std::uint8_t* luma = buffer.lumaForWriting();
   std::uint8_t* chroma = buffer.chromaForWriting();
   const std::size_t lumaStride = buffer.bytesPerRowOfPlane(0);
   const std::size_t chromaStride = buffer.bytesPerRowOfPlane(1);
+  // Read as it is, a picture is converted in one band; turned, a band at a time.
+  const bool direct = order_.direct() && newest_.orientation == Orientation::normal;
+  const int step = direct ? height_ : bandRows_;
   if (!stale) {
-    converter_->convert(source_, sourceStride_, luma, lumaStride, chroma, chromaStride);
+    for (int first = 0; first < height_; first += step) {
+      const int count = std::min(step, height_ - first);
+      const auto [rows, stride] = uprightRows(first, count);
+      converter_->convertBand(rows, stride, first, count, luma, lumaStride, chroma, chromaStride);
+    }
     return static_cast<std::uint64_t>(height_);
   }
-  std::uint64_t rows = 0;
+  std::uint64_t converted = 0;
   const RowSet bands = stale->aligned(converter_->bandAlignment(), height_);
   for (const RowSpan& span : bands.spans()) {
-    converter_->convertRows(source_ + static_cast<std::size_t>(span.first) * sourceStride_,
-                            sourceStride_, span.first, span.end - span.first, luma, lumaStride,
-                            chroma, chromaStride);
-    rows += static_cast<std::uint64_t>(span.end - span.first);
+    for (int first = span.first; first < span.end; first += step) {
+      const int count = std::min(step, span.end - first);
+      const auto [rows, stride] = uprightRows(first, count);
+      converter_->convertRows(rows, stride, first, count, luma, lumaStride, chroma, chromaStride);
+    }
+    converted += static_cast<std::uint64_t>(span.end - span.first);
   }
-  return rows;
+  return converted;
 }
 
 }  // namespace talvenor::platform::frames

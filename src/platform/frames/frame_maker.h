@@ -1,9 +1,9 @@
 #pragma once
 
 // Pictures made into pooled '420v' frames, the same way on every backend: a picture in one of
-// the 32-bit RGB orders, turned the right way up where it arrives upside down, converted by the
-// shared converter into a pool buffer; where the backend knows which rows changed, a buffer that
-// holds an earlier frame gets only the rows it has missed since it was filled.
+// the 32-bit RGB orders, turned upright where it arrives turned, mirrored or upside down,
+// converted by the shared converter into a pool buffer; where the backend knows what changed, a
+// buffer that holds an earlier frame gets only the rows it has missed since it was filled.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/frames/frame_converter.h"
+#include "platform/frames/orientation.h"
 #include "platform/frames/pixel_buffer_pool.h"
 #include "platform/frames/pixel_order.h"
 #include "platform/frames/row_set.h"
@@ -19,12 +20,12 @@
 
 namespace talvenor::platform::frames {
 
-// What a backend hands over: `pixels` holds `height` rows of `width` pixels in `order`, row y at
-// pixels + y * stride (bottom row first when `inverted`).
+// What a backend hands over: the upright picture of the maker's size turned by `orientation`,
+// in the maker's order, stored row r at pixels + r * stride.
 struct Picture {
   const std::uint8_t* pixels = nullptr;
   std::size_t stride = 0;
-  bool inverted = false;
+  Orientation orientation = Orientation::normal;
 };
 
 class FrameMaker {
@@ -33,8 +34,8 @@ class FrameMaker {
   };
 
  public:
-  // For pictures of width x height in `order`, into frames of outputWidth x outputHeight: the
-  // size of the buffers of the pool given to makeFrame. An error when the converter cannot be
+  // For pictures of width x height upright in `order`, into frames of outputWidth x outputHeight:
+  // the size of the buffers of the pool given to makeFrame. An error when the converter cannot be
   // made for these sizes.
   static Result<std::unique_ptr<FrameMaker>> create(int width, int height, ByteOrder order,
                                                     int outputWidth, int outputHeight);
@@ -44,12 +45,13 @@ class FrameMaker {
   FrameMaker(const FrameMaker&) = delete;
   FrameMaker& operator=(const FrameMaker&) = delete;
 
-  // A new picture. `changed`: the rows that differ from the picture before, in the picture's
-  // rows as they arrive (top first unless inverted); null when unknown (the whole picture).
-  // Where the converter can read the picture as it is, it keeps pointing at `picture.pixels`,
-  // which must then stay unchanged until the next picture or until makeFrame has made a frame
-  // of it; otherwise the changed rows are reordered into a picture of its own at once.
-  void pictureChanged(const Picture& picture, const RowSet* changed);
+  // A new picture. `changed`: what differs from the picture before, in the stored picture's
+  // pixels; null when unknown, and taken as everything when the orientation is not the last
+  // picture's. The maker reads `picture.pixels` when it makes the frame: they must stay
+  // unchanged until the next picture or until makeFrame has made a frame of it. A picture the
+  // converter cannot read as it is (another order, turned) is turned upright a band at a time
+  // into a small buffer of the maker's own as it is converted, never copied whole.
+  void pictureChanged(const Picture& picture, const Damage* changed);
 
   // Whether a picture has arrived that no frame has been made of.
   bool hasNewPicture() const { return hasNewPicture_; }
@@ -64,6 +66,9 @@ class FrameMaker {
  private:
   // Converts the whole picture (`stale` null) or the rows of `stale`; the rows converted.
   std::uint64_t convertInto(Nv12PixelBuffer& buffer, const RowSet* stale);
+  // Upright rows [first, first + count) of the newest picture, turned into band_ where it
+  // cannot be read as it is; where they start, and the stride.
+  std::pair<const std::uint8_t*, std::size_t> uprightRows(int first, int count);
 
   int width_;
   int height_;
@@ -71,13 +76,13 @@ class FrameMaker {
   std::size_t outputHeight_;
   ByteOrder order_;
   std::unique_ptr<FrameConverter> converter_;
-  // The newest picture as B, G, R, X the right way up, where the converter cannot read it as
-  // it arrives; `keptCurrent_` while it holds the newest picture in full.
-  std::vector<std::uint8_t> kept_;
-  bool keptCurrent_ = false;
-  const std::uint8_t* source_ = nullptr;  // the newest picture as the converter reads it
-  std::size_t sourceStride_ = 0;
+  Picture newest_;  // the newest picture, as it arrived
+  bool hasPicture_ = false;
   bool hasNewPicture_ = false;
+  // Upright rows of a picture the converter cannot read as it is, as B, G, R, X: bandRows_ of
+  // them at a time, few enough to stay in the cache between the turn and the conversion.
+  int bandRows_ = 0;
+  std::vector<std::uint8_t> band_;
   const PixelBufferPool* pool_ = nullptr;  // the pool the buffers below come from
   // Rows each pool buffer holding an earlier frame has missed since it was filled.
   std::vector<std::pair<const PixelBuffer*, RowSet>> staleRows_;

@@ -1,10 +1,12 @@
 #pragma once
 
-// The 32-bit RGB orders a backend may hand pictures over in, and their rows turned into the
-// B, G, R, X bytes the converter reads.
+// The 32-bit RGB orders a backend may hand pictures over in, and their rows turned upright into
+// the B, G, R, X bytes the converter reads.
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/frames/orientation.h"
 
 namespace talvenor::platform::frames {
 
@@ -18,11 +20,17 @@ struct ByteOrder {
   friend bool operator==(const ByteOrder&, const ByteOrder&) = default;
 };
 
-// Writes rows [first, end) of a picture `width` pixels wide as B, G, R, X into `out` (row y at
-// out + y * outStride), read from `in` in `order`; `inverted`: `in` holds the picture bottom row
-// first, `height` rows of it.
-void reorderRows(const std::uint8_t* in, std::size_t inStride, const ByteOrder& order,
-                 bool inverted, int width, int height, int first, int end, std::uint8_t* out,
-                 std::size_t outStride);
+// Writes the upright rows [first, end) of a picture uprightWidth x uprightHeight as B, G, R, X
+// into `out` (upright row y at out + (y - first) * outStride), read from `in` (stored row r at
+// in + r * inStride) where the picture is stored in `order` and turned by `orientation`. The
+// fourth byte is copied where the order is B, G, R, X, else 0xff.
+void turnRows(const std::uint8_t* in, std::size_t inStride, const ByteOrder& order,
+              Orientation orientation, int uprightWidth, int uprightHeight, int first, int end,
+              std::uint8_t* out, std::size_t outStride);
+
+// The same one pixel at a time, for tests.
+void turnRowsReference(const std::uint8_t* in, std::size_t inStride, const ByteOrder& order,
+                       Orientation orientation, int uprightWidth, int uprightHeight, int first,
+                       int end, std::uint8_t* out, std::size_t outStride);
 
 }  // namespace talvenor::platform::frames

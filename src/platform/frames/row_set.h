@@ -38,4 +38,26 @@ class RowSet {
   std::vector<RowSpan> spans_;
 };
 
+// What changed in a picture as it is stored: the rows and the columns its changed boxes span, each
+// box counted on both, so that the upright rows are known however the picture is turned.
+struct Damage {
+  RowSet rows;
+  RowSet columns;
+  // The box of width x height pixels whose top left is (x, y); an empty box adds nothing.
+  void add(int x, int y, int width, int height) {
+    if (width <= 0 || height <= 0) return;
+    rows.add(RowSpan{y, y + height});
+    columns.add(RowSpan{x, x + width});
+  }
+  void add(const Damage& other) {
+    rows.add(other.rows);
+    columns.add(other.columns);
+  }
+  void clear() {
+    rows.clear();
+    columns.clear();
+  }
+  bool empty() const { return rows.empty(); }
+};
+
 }  // namespace talvenor::platform::frames

@@ -155,12 +155,12 @@ class PipeWireStream::Impl {
   // The held buffer's memory. Only the held buffer is mapped, and only while it is held: mapping
   // every buffer for its whole life would keep all the producer's pictures resident here.
   Mapping heldMapping_;
-  // Since the last picture handed on: the rows the buffers' damage named, and whether a change
+  // Since the last picture handed on: the area the buffers' damage named, and whether a change
   // went by that no damage described.
-  frames::RowSet changedSincePicture_;
+  frames::Damage changedSincePicture_;
   bool unknownChange_ = true;
   std::optional<std::uint64_t> lastSequence_;  // of the last buffer dequeued
-  frames::RowSet changed_;                     // the latest picture's, in its own rows
+  frames::Damage changed_;                     // the latest picture's, in its own pixels
   std::string error_;
   bool ended_ = false;  // error_ is the stream's end
 };
@@ -344,10 +344,10 @@ void PipeWireStream::Impl::takeFormat(const spa_pod* param) {
   }
   format_ = info;
 
-  // Shared memory only; header, crop and damage metadata with each buffer.
+  // Shared memory only; header, crop, transform and damage metadata with each buffer.
   std::uint8_t storage[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-  const spa_pod* params[4];
+  const spa_pod* params[5];
   spa_pod_frame frame{};
   spa_pod_builder_push_object(&builder, &frame, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
   spa_pod_builder_add(&builder, SPA_PARAM_BUFFERS_buffers,
@@ -361,6 +361,7 @@ void PipeWireStream::Impl::takeFormat(const spa_pod* param) {
   } metas[] = {
       {SPA_META_Header, static_cast<int>(sizeof(spa_meta_header))},
       {SPA_META_VideoCrop, static_cast<int>(sizeof(spa_meta_region))},
+      {SPA_META_VideoTransform, static_cast<int>(sizeof(spa_meta_videotransform))},
   };
   std::size_t count = 1;
   for (const auto& meta : metas) {
@@ -421,10 +422,14 @@ void PipeWireStream::Impl::takeNewest() {
       spa_meta_for_each(box, damage) {
         if (!spa_meta_region_is_valid(box)) break;
         described = true;
-        const std::int64_t first = box->region.position.y;
-        changedSincePicture_.add({static_cast<int>(std::clamp<std::int64_t>(first, 0, largestSide)),
-                                  static_cast<int>(std::clamp<std::int64_t>(
-                                      first + box->region.size.height, 0, largestSide))});
+        const auto clamped = [](std::int64_t value) {
+          return static_cast<int>(std::clamp<std::int64_t>(value, 0, largestSide));
+        };
+        const spa_region& r = box->region;
+        const int x = clamped(r.position.x);
+        const int y = clamped(r.position.y);
+        changedSincePicture_.add(x, y, clamped(std::int64_t{r.position.x} + r.size.width) - x,
+                                 clamped(std::int64_t{r.position.y} + r.size.height) - y);
       }
     }
     if (!described) unknownChange_ = true;
@@ -448,6 +453,7 @@ void PipeWireStream::Impl::takeNewest() {
   const std::size_t stride = plane.chunk->stride > 0 ? static_cast<std::size_t>(plane.chunk->stride)
                                                      : static_cast<std::size_t>(width) * 4;
   std::size_t offset = plane.chunk->offset % std::max<std::uint32_t>(plane.maxsize, 1);
+  int left = 0;
   int top = 0;
   if (const auto* crop = static_cast<const spa_meta_region*>(
           spa_buffer_find_meta_data(spa, SPA_META_VideoCrop, sizeof(spa_meta_region)));
@@ -458,6 +464,7 @@ void PipeWireStream::Impl::takeNewest() {
         std::int64_t{r.position.y} + r.size.height <= height) {
       offset += static_cast<std::size_t>(r.position.y) * stride +
                 static_cast<std::size_t>(r.position.x) * 4;
+      left = r.position.x;
       top = r.position.y;
       width = static_cast<int>(r.size.width);
       height = static_cast<int>(r.size.height);
@@ -471,16 +478,22 @@ void PipeWireStream::Impl::takeNewest() {
     onPictureGone_();
     return fail("The PipeWire stream sent a picture larger than its buffer.");
   }
-  const frames::RowSet* rows = nullptr;
+  const frames::Damage* changed = nullptr;
   if (!unknownChange_) {
-    // Damage is in the buffer's rows; the picture's start at the crop's top.
+    // Damage is in the buffer's pixels; the picture's start at the crop's top left.
     changed_.clear();
-    for (const frames::RowSpan& span : changedSincePicture_.spans()) {
-      changed_.add(
-          {std::clamp(span.first - top, 0, height), std::clamp(span.end - top, 0, height)});
-    }
-    rows = &changed_;
+    const auto shifted = [](const frames::RowSet& lines, int by, int limit, frames::RowSet& out) {
+      for (const frames::RowSpan& span : lines.spans()) {
+        out.add({std::clamp(span.first - by, 0, limit), std::clamp(span.end - by, 0, limit)});
+      }
+    };
+    shifted(changedSincePicture_.rows, top, height, changed_.rows);
+    shifted(changedSincePicture_.columns, left, width, changed_.columns);
+    changed = &changed_;
   }
+  // The transform the producer applied to the picture: undone by the frame maker.
+  const auto* transform = static_cast<const spa_meta_videotransform*>(
+      spa_buffer_find_meta_data(spa, SPA_META_VideoTransform, sizeof(spa_meta_videotransform)));
   unknownChange_ = false;
   changedSincePicture_.clear();
   onPicture_(StreamPicture{.pixels = memory + offset,
@@ -488,7 +501,10 @@ void PipeWireStream::Impl::takeNewest() {
                            .width = width,
                            .height = height,
                            .order = *order_,
-                           .changed = rows});
+                           .orientation = transform
+                                              ? frames::orientationFromWayland(transform->transform)
+                                              : frames::Orientation::normal,
+                           .changed = changed});
 }
 
 PipeWireStream::PipeWireStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

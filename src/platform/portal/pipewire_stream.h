@@ -2,13 +2,15 @@
 
 // A PipeWire video stream of one node, read on the calling thread: 32-bit RGB pictures in
 // shared memory (MemFd or MemPtr, never DMA-BUF), at most a given rate, each handed on with the
-// rows its damage metadata names where the producer sends some. Internal to the backend.
+// area its damage metadata names where the producer sends some, and turned as its transform
+// metadata says. Internal to the backend.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "platform/frames/orientation.h"
 #include "platform/frames/pixel_order.h"
 #include "platform/frames/row_set.h"
 #include "platform/result.h"
@@ -20,11 +22,13 @@ namespace talvenor::platform::portal {
 struct StreamPicture {
   const std::uint8_t* pixels = nullptr;  // the top-left pixel of the picture (crop applied)
   std::size_t stride = 0;
-  int width = 0;
+  int width = 0;  // as stored: the upright picture's sides swapped when the orientation swaps them
   int height = 0;
   frames::ByteOrder order;
-  // The rows that changed since the picture before; null when the producer did not say.
-  const frames::RowSet* changed = nullptr;
+  frames::Orientation orientation = frames::Orientation::normal;
+  // What changed since the picture before, in the stored picture's pixels; null when the
+  // producer did not say.
+  const frames::Damage* changed = nullptr;
 };
 
 class PipeWireStream {

@@ -225,24 +225,29 @@ Status PortalCapture::lastProblem() {
 }
 
 void PortalCapture::takePicture(const StreamPicture& picture) {
-  if (!maker_ || picture.width != pictureWidth_ || picture.height != pictureHeight_ ||
+  const frames::Picture stored{picture.pixels, picture.stride, picture.orientation};
+  // The maker takes the picture's upright size.
+  const bool swaps = frames::swapsSides(picture.orientation);
+  const int width = swaps ? picture.height : picture.width;
+  const int height = swaps ? picture.width : picture.height;
+  if (!maker_ || width != pictureWidth_ || height != pictureHeight_ ||
       !(picture.order == pictureOrder_)) {
     // A new size or order: a new converter, and every pool buffer converted whole again.
     maker_.reset();
-    auto made = frames::FrameMaker::create(picture.width, picture.height, picture.order,
-                                           settings_.outputWidth, settings_.outputHeight);
+    auto made = frames::FrameMaker::create(width, height, picture.order, settings_.outputWidth,
+                                           settings_.outputHeight);
     if (!made.ok()) {
       if (!problem_) problem_ = made.error().localizedDescription;
       return;
     }
     maker_ = std::move(made).value();
-    pictureWidth_ = picture.width;
-    pictureHeight_ = picture.height;
+    pictureWidth_ = width;
+    pictureHeight_ = height;
     pictureOrder_ = picture.order;
-    maker_->pictureChanged({picture.pixels, picture.stride, false}, nullptr);
+    maker_->pictureChanged(stored, nullptr);
     return;
   }
-  maker_->pictureChanged({picture.pixels, picture.stride, false}, picture.changed);
+  maker_->pictureChanged(stored, picture.changed);
 }
 
 Status PortalCapture::awaitFormat(const std::atomic<bool>& stopRequested) {

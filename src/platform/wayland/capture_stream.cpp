@@ -29,11 +29,11 @@
 namespace talvenor::platform::wayland {
 namespace {
 
+using frames::Damage;
 using frames::FrameMaker;
 using frames::Nv12PixelBuffer;
+using frames::Orientation;
 using frames::PixelBufferPool;
-using frames::RowSet;
-using frames::RowSpan;
 
 // Copies in flight or waiting to be converted: one the compositor fills while the last is read.
 constexpr std::size_t shmBufferCount = 2;
@@ -164,13 +164,16 @@ const zwlr_screencopy_frame_v1_listener copyListener = {
     .buffer_done = [](void* data, zwlr_screencopy_frame_v1*) { requestOf(data).bufferDone = true; },
 };
 
-// The output's connector name, from wl_output 4 or xdg_output 2, as the display list has it.
+// The output's connector name, from wl_output 4 or xdg_output 2, as the display list has it, and
+// how it is turned: copies come in the output's own orientation.
 struct NamedOutput {
   Owned<wl_output> output;
   Owned<zxdg_output_v1> xdgOutput;
   std::uint32_t globalName = 0;
   std::string outputName;
   std::string xdgName;
+  std::int32_t pendingTransform = WL_OUTPUT_TRANSFORM_NORMAL;  // until the next done
+  Orientation orientation = Orientation::normal;
   std::string name() const {
     return !outputName.empty() ? outputName
            : !xdgName.empty()  ? xdgName
@@ -179,10 +182,19 @@ struct NamedOutput {
 };
 
 const wl_output_listener namedOutputListener = {
-    .geometry = [](void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
-                   std::int32_t, const char*, const char*, std::int32_t) {},
+    .geometry =
+        [](void* data, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+           std::int32_t, const char*, const char*, std::int32_t transform) {
+          static_cast<NamedOutput*>(data)->pendingTransform = transform;
+        },
     .mode = [](void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t) {},
-    .done = [](void*, wl_output*) {},
+    // A turn comes as geometry, mode and done together: it holds from the done on.
+    .done =
+        [](void* data, wl_output*) {
+          auto* output = static_cast<NamedOutput*>(data);
+          output->orientation =
+              frames::orientationFromWayland(static_cast<std::uint32_t>(output->pendingTransform));
+        },
     .scale = [](void*, wl_output*, std::int32_t) {},
     .name = [](void* data, wl_output*,
                const char* name) { static_cast<NamedOutput*>(data)->outputName = name; },
@@ -240,7 +252,8 @@ class ScreencopySession {
   void requestCopy();
   Status takeOffers();
   Status configureFor(const ShmLayout& layout);
-  void finishCopy();
+  Status makerFor(Orientation orientation);
+  Status finishCopy();
   // Whether a copied picture waits to be made into a frame.
   bool pictureWaits() const { return frameMaker_ && frameMaker_->hasNewPicture(); }
   Status handleRequest();
@@ -263,6 +276,8 @@ class ScreencopySession {
   std::size_t nextPicture_ = 0;
   std::size_t latestPicture_ = 0;  // the newest copy, which the frame maker may read
   std::unique_ptr<FrameMaker> frameMaker_;
+  int uprightWidth_ = 0;  // the maker's picture size: the copies' turned as the output is
+  int uprightHeight_ = 0;
 
   PixelBufferPool pool_;
   frames::FrameSchedule schedule_;
@@ -384,38 +399,64 @@ Status ScreencopySession::configureFor(const ShmLayout& layout) {
     pictures_.push_back(std::move(made).value());
   }
   nextPicture_ = 0;
-  auto maker =
-      FrameMaker::create(static_cast<int>(layout.width), static_cast<int>(layout.height),
-                         layout.format.order, settings_.outputWidth, settings_.outputHeight);
+  layout_ = layout;
+  // Made now, so that sizes the converter cannot take fail the start.
+  return makerFor(output_->orientation);
+}
+
+// A frame maker for copies of the layout in `orientation`: the one there is, unless the upright
+// picture's size is another (the output turned a quarter), which needs a new converter and has
+// every pool buffer converted whole again.
+Status ScreencopySession::makerFor(Orientation orientation) {
+  const ShmLayout& layout = *layout_;
+  const bool swaps = frames::swapsSides(orientation);
+  const auto width = static_cast<int>(swaps ? layout.height : layout.width);
+  const auto height = static_cast<int>(swaps ? layout.width : layout.height);
+  if (frameMaker_ && width == uprightWidth_ && height == uprightHeight_) return okStatus();
+  frameMaker_.reset();
+  auto maker = FrameMaker::create(width, height, layout.format.order, settings_.outputWidth,
+                                  settings_.outputHeight);
   if (!maker.ok()) return stopped(maker.error().localizedDescription);
   frameMaker_ = std::move(maker).value();
-  layout_ = layout;
+  uprightWidth_ = width;
+  uprightHeight_ = height;
   return okStatus();
 }
 
 // A copy is done: its picture becomes the one to make a frame of.
-void ScreencopySession::finishCopy() {
+Status ScreencopySession::finishCopy() {
   CopyRequest& request = *request_;
   const ShmLayout& layout = *layout_;
   const bool inverted = (request.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
-  // Damage boxes are in the copy's rows; an upside-down copy is taken as changed everywhere.
-  RowSet damaged;
+  // The copy is the output's picture as the output turns it, stored bottom row first when
+  // inverted.
+  Orientation orientation = output_->orientation;
+  if (inverted) orientation = frames::combined(orientation, Orientation::flipped180);
+  if (Status made = makerFor(orientation); !made.ok()) return made;
+  // Damage boxes are in the copy's pixels; an upside-down copy is taken as changed everywhere.
+  Damage damaged;
   if (!inverted) {
     for (const Box& box : request.damage) {
-      const auto first = static_cast<int>(std::min<std::uint32_t>(box.y, layout.height));
-      const auto end = static_cast<int>(
-          std::min<std::uint64_t>(std::uint64_t{box.y} + box.height, layout.height));
-      damaged.add(RowSpan{first, end});
+      const auto clip = [](std::uint32_t first, std::uint32_t size, std::uint32_t limit) {
+        const std::uint32_t from = std::min(first, limit);
+        return std::pair<int, int>(
+            static_cast<int>(from),
+            static_cast<int>(std::min<std::uint64_t>(std::uint64_t{first} + size, limit) - from));
+      };
+      const auto [x, boxWidth] = clip(box.x, box.width, layout.width);
+      const auto [y, boxHeight] = clip(box.y, box.height, layout.height);
+      damaged.add(x, y, boxWidth, boxHeight);
     }
   }
   const bool known = !inverted && !request.damage.empty();
   frameMaker_->pictureChanged({.pixels = pictures_[request.shmIndex]->pixels(),
                                .stride = layout.stride,
-                               .inverted = inverted},
+                               .orientation = orientation},
                               known ? &damaged : nullptr);
   latestPicture_ = request.shmIndex;
   request_.reset();
   if (counters_) counters_->copies.fetch_add(1, std::memory_order_relaxed);
+  return okStatus();
 }
 
 // Makes the newest copy into a frame in a pool buffer; false while every buffer is held.
@@ -449,9 +490,8 @@ Status ScreencopySession::handleRequest() {
     // Counted from when the compositor made the picture, not from when its copy arrived: the
     // next one is then due on the compositor's own frame grid.
     schedule_.frameGrabbed(request.presented.value_or(DispatchClock::now()));
-    finishCopy();
     askEarly_ = true;
-    return okStatus();
+    return finishCopy();
   }
   if (awaitsCopy() && DispatchClock::now() >= copyAskedAt()) return takeOffers();
   return okStatus();

@@ -1,0 +1,111 @@
+// The vector kernel of turnRows. pixel_order.cpp compiles it once per instruction set
+// (Highway's foreach_target.h), hence the toggling guard instead of #pragma once.
+
+#if defined(TALVENOR_FRAMES_TURN_ROWS_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef TALVENOR_FRAMES_TURN_ROWS_INL_H_
+#undef TALVENOR_FRAMES_TURN_ROWS_INL_H_
+#else
+#define TALVENOR_FRAMES_TURN_ROWS_INL_H_
+#endif
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "hwy/cache_control.h"
+#include "hwy/highway.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace talvenor::platform::frames::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+inline void copyPixel(const std::uint8_t* from, std::uint8_t* to) { std::memcpy(to, from, 4); }
+
+// Copies `rows` upright rows of `width` pixels into `out`: upright pixel (x, y) from
+// first + x * stepX + y * stepY. One of the steps is 4 or -4 bytes, the other a stored row.
+void walkPixels(const std::uint8_t* first, std::ptrdiff_t stepX, std::ptrdiff_t stepY, int width,
+                int rows, std::uint8_t* out, std::size_t outStride) {
+  const auto at = [&](int x, int y) { return first + x * stepX + y * stepY; };
+  if (stepX == 4) {
+    for (int y = 0; y < rows; ++y) {
+      std::memcpy(out + static_cast<std::size_t>(y) * outStride, at(0, y),
+                  static_cast<std::size_t>(width) * 4);
+    }
+    return;
+  }
+  int x0 = 0;  // the columns from here on are copied one pixel at a time
+  int y0 = 0;  // and the rows from here on
+#if HWY_TARGET != HWY_SCALAR
+  const hn::Full128<std::uint32_t> d;
+  const hn::Full128<std::uint64_t> d64;
+  constexpr int lanes = 4;
+  constexpr int prefetchAhead = 16;  // stored rows
+  if (stepX == -4) {
+    // Mirrored rows: four pixels loaded from the lowest address, their order reversed.
+    const int whole = width / lanes * lanes;
+    for (int y = 0; y < rows; ++y) {
+      std::uint8_t* row = out + static_cast<std::size_t>(y) * outStride;
+      for (int x = 0; x < whole; x += lanes) {
+        const auto v = hn::LoadU(d, reinterpret_cast<const std::uint32_t*>(at(x + lanes - 1, y)));
+        hn::StoreU(hn::Reverse(d, v), d, reinterpret_cast<std::uint32_t*>(row + 4 * x));
+      }
+    }
+    x0 = whole;
+  } else {
+    // Columns become rows: blocks of 4 x 4 pixels, each stored column's four pixels loaded
+    // together (reversed where the upright rows run backwards) and the block transposed.
+    const int wholeX = width / lanes * lanes;
+    const int wholeY = rows / lanes * lanes;
+    const bool backwards = stepY < 0;
+    const std::size_t next = outStride / 4;
+    // Four stored rows at a time, read along their whole run within the band while they are in
+    // the cache, the blocks written down the band's rows.
+    for (int x = 0; x < wholeX; x += lanes) {
+      // The stored rows a few blocks on, asked for now: read across rows, the hardware's own
+      // prefetcher falls behind.
+      if (x + prefetchAhead + lanes <= width) {
+        for (int y = 0; y < wholeY; y += 16) {
+          for (int row = 0; row < lanes; ++row) {
+            hwy::Prefetch(at(x + prefetchAhead + row, backwards ? std::min(y + 15, rows - 1) : y));
+          }
+        }
+      }
+      for (int y = 0; y < wholeY; y += lanes) {
+        const auto load = [&](int column) {
+          const auto v = hn::LoadU(
+              d, reinterpret_cast<const std::uint32_t*>(at(column, backwards ? y + lanes - 1 : y)));
+          return backwards ? hn::Reverse(d, v) : v;
+        };
+        const auto a = load(x), b = load(x + 1), c = load(x + 2), e = load(x + 3);
+        const auto ab0 = hn::BitCast(d64, hn::InterleaveLower(d, a, b));  // a0 b0 a1 b1
+        const auto ce0 = hn::BitCast(d64, hn::InterleaveLower(d, c, e));
+        const auto ab1 = hn::BitCast(d64, hn::InterleaveUpper(d, a, b));  // a2 b2 a3 b3
+        const auto ce1 = hn::BitCast(d64, hn::InterleaveUpper(d, c, e));
+        auto* target =
+            reinterpret_cast<std::uint32_t*>(out + static_cast<std::size_t>(y) * outStride + 4 * x);
+        hn::StoreU(hn::BitCast(d, hn::InterleaveLower(d64, ab0, ce0)), d, target);
+        hn::StoreU(hn::BitCast(d, hn::InterleaveUpper(d64, ab0, ce0)), d, target + next);
+        hn::StoreU(hn::BitCast(d, hn::InterleaveLower(d64, ab1, ce1)), d, target + 2 * next);
+        hn::StoreU(hn::BitCast(d, hn::InterleaveUpper(d64, ab1, ce1)), d, target + 3 * next);
+      }
+    }
+    x0 = wholeX;
+    y0 = wholeY;
+    // The rows below the last whole block, across the whole width.
+    for (int y = y0; y < rows; ++y) {
+      std::uint8_t* row = out + static_cast<std::size_t>(y) * outStride;
+      for (int x = 0; x < x0; ++x) copyPixel(at(x, y), row + 4 * x);
+    }
+    y0 = 0;
+  }
+#endif
+  for (int y = y0; y < rows; ++y) {
+    std::uint8_t* row = out + static_cast<std::size_t>(y) * outStride;
+    for (int x = x0; x < width; ++x) copyPixel(at(x, y), row + 4 * x);
+  }
+}
+
+}  // namespace talvenor::platform::frames::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#endif  // TALVENOR_FRAMES_TURN_ROWS_INL_H_
