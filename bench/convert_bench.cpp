@@ -196,10 +196,12 @@ BENCHMARK(bandedConversion)
     ->ArgNames({"sw", "sh", "ow", "oh", "bandBytes"})
     ->Unit(benchmark::kMillisecond);
 
-// Arguments: upright width, height, output width, height, orientation (Wayland's number). A
-// whole picture made into a pool buffer by the frame maker, as a backend does, from a picture
+// Arguments: upright width, height, output width, height, orientation (Wayland's number), fresh.
+// A whole picture made into a pool buffer by the frame maker, as a backend does, from a picture
 // stored turned by that orientation (a monitor turned or mirrored): against orientation 0, the
-// cost of turning inside the conversion.
+// cost of turning inside the conversion. With fresh 0 the same picture each time, so it is read
+// from the cache; with fresh 1 one of pictures that together outgrow the last-level cache, as a
+// compositor's new picture is never in ours.
 void turnedFrame(benchmark::State& state) {
   const auto width = static_cast<int>(state.range(0));
   const auto height = static_cast<int>(state.range(1));
@@ -214,12 +216,21 @@ void turnedFrame(benchmark::State& state) {
   }
   FrameMaker& maker = **made;
   const int storedWidth = swapsSides(orientation) ? height : width;
-  const std::vector<std::uint8_t> stored = randomBgrx(width, height);  // the same bytes either way
-  const Picture picture{stored.data(), std::size_t{4} * static_cast<std::size_t>(storedWidth),
-                        orientation};
+  const std::size_t pictureBytes =
+      std::size_t{4} * static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  constexpr std::size_t beyondCache = std::size_t{256} << 20;
+  const std::size_t count =
+      state.range(5) != 0 ? (beyondCache + pictureBytes - 1) / pictureBytes : 1;
+  // The same bytes either way up.
+  const std::vector<std::uint8_t> first = randomBgrx(width, height);
+  const std::vector<std::vector<std::uint8_t>> stored(count, first);
   PixelBufferPool pool(static_cast<std::size_t>(outputWidth),
                        static_cast<std::size_t>(outputHeight), 2);
+  std::size_t next = 0;
   for (auto _ : state) {
+    const Picture picture{stored[next].data(),
+                          std::size_t{4} * static_cast<std::size_t>(storedWidth), orientation};
+    next = (next + 1) % count;
     maker.pictureChanged(picture, nullptr);
     std::shared_ptr<Nv12PixelBuffer> frame = maker.makeFrame(pool);
     benchmark::DoNotOptimize(frame.get());
@@ -227,12 +238,12 @@ void turnedFrame(benchmark::State& state) {
   setCounters(state, width, height);
 }
 BENCHMARK(turnedFrame)
-    ->ArgsProduct({{1920}, {1080}, {1920}, {1080}, {0, 1, 2, 4, 7}})
-    ->ArgsProduct({{1080}, {1920}, {1080}, {1920}, {0, 1, 2, 4, 7}})
-    ->ArgsProduct({{3840}, {2160}, {1920}, {1080}, {0, 1, 2, 4, 7}})
-    ->ArgsProduct({{2160}, {3840}, {1080}, {1920}, {0, 1, 3}})
-    ->ArgsProduct({{1920}, {1080}, {1280}, {720}, {0, 1, 2}})
-    ->ArgNames({"w", "h", "ow", "oh", "transform"})
+    ->ArgsProduct({{1920}, {1080}, {1920}, {1080}, {0, 1, 2, 4, 7}, {0, 1}})
+    ->ArgsProduct({{1080}, {1920}, {1080}, {1920}, {0, 1, 2, 4, 7}, {0, 1}})
+    ->ArgsProduct({{3840}, {2160}, {1920}, {1080}, {0, 1, 2, 4, 7}, {0, 1}})
+    ->ArgsProduct({{2160}, {3840}, {1080}, {1920}, {0, 1, 3}, {0, 1}})
+    ->ArgsProduct({{1920}, {1080}, {1280}, {720}, {0, 1, 2}, {0, 1}})
+    ->ArgNames({"w", "h", "ow", "oh", "transform", "fresh"})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
