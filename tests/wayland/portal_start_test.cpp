@@ -136,6 +136,18 @@ class PortalStart : public ::testing::Test {
     std::ofstream(file) << *token << "\n";
   }
 
+  // Meta-0 in one colour, granted, and the tool capturing it past its first frame.
+  void startStreaming() {
+    ASSERT_NO_FATAL_FAILURE(startMutter(true));
+    std::string failure;
+    client_ = PaintingClient::start(mutter_->socketPath(), "Meta-0", &failure);
+    ASSERT_TRUE(client_) << failure;
+    ASSERT_TRUE(client_->paint(0x1ec864, std::nullopt, &failure)) << failure;
+    ASSERT_NO_FATAL_FAILURE(grant());
+    tool_ = std::make_unique<ChildProcess>(TALVENOR_TOOL, arguments(idOf("Meta-0")), inSession());
+    ASSERT_EQ(tool_->readStdout(frameBytes, 20s).size(), frameBytes) << tool_->readStderrToEnd(1s);
+  }
+
   // The process that owns the portal's name, started by the bus if it is not running; with
   // `name`, the process that owns that name instead (one the portal has started already).
   std::optional<pid_t> portalProcess(std::string* failure, const char* name = portalName) const {
@@ -167,6 +179,8 @@ class PortalStart : public ::testing::Test {
 
   std::unique_ptr<MutterServer> mutter_;
   std::string state_;
+  std::unique_ptr<PaintingClient> client_;  // from startStreaming
+  std::unique_ptr<ChildProcess> tool_;      // the capture startStreaming began; goes first
 };
 
 // A bus that never answers: the start ends with one line naming it, or quietly when the reader
@@ -270,19 +284,14 @@ INSTANTIATE_TEST_SUITE_P(Delays, PortalKilledDuringTheStart,
 
 // The stream belongs to the compositor once PipeWire carries it: it goes on without the portal.
 TEST_F(PortalStart, StreamGoesOnWhenThePortalGoesAway) {
-  ASSERT_NO_FATAL_FAILURE(startMutter(true));
+  ASSERT_NO_FATAL_FAILURE(startStreaming());
+  ChildProcess& tool = *tool_;
   std::string failure;
-  auto client = PaintingClient::start(mutter_->socketPath(), "Meta-0", &failure);
-  ASSERT_TRUE(client) << failure;
-  ASSERT_TRUE(client->paint(0x1ec864, std::nullopt, &failure)) << failure;
-  ASSERT_NO_FATAL_FAILURE(grant());
-  ChildProcess tool(TALVENOR_TOOL, arguments(idOf("Meta-0")), inSession());
-  ASSERT_EQ(tool.readStdout(frameBytes, 20s).size(), frameBytes) << tool.readStderrToEnd(1s);
   const auto portal = portalProcess(&failure);
   ASSERT_TRUE(portal) << failure;
   ASSERT_EQ(::kill(*portal, SIGKILL), 0);
   // A new picture after the portal's end still reaches the pipe.
-  ASSERT_TRUE(client->paint(0xc83c1e, std::nullopt, &failure)) << failure;
+  ASSERT_TRUE(client_->paint(0xc83c1e, std::nullopt, &failure)) << failure;
   bool changed = false;
   for (const auto limit = Clock::now() + 10s; !changed && Clock::now() < limit;) {
     const std::string frame = tool.readStdout(frameBytes, 10s);
@@ -301,14 +310,9 @@ TEST_F(PortalStart, StreamGoesOnWhenThePortalGoesAway) {
 // sharing; here the portal's GNOME backend goes away, which closes it the same way) is not opened
 // again by the kept grant: the capture stops with the stop line.
 TEST_F(PortalStart, ScreenCastClosedWithItsMonitorUnchangedIsNotOpenedAgain) {
-  ASSERT_NO_FATAL_FAILURE(startMutter(true));
+  ASSERT_NO_FATAL_FAILURE(startStreaming());
+  ChildProcess& tool = *tool_;
   std::string failure;
-  auto client = PaintingClient::start(mutter_->socketPath(), "Meta-0", &failure);
-  ASSERT_TRUE(client) << failure;
-  ASSERT_TRUE(client->paint(0x1ec864, std::nullopt, &failure)) << failure;
-  ASSERT_NO_FATAL_FAILURE(grant());
-  ChildProcess tool(TALVENOR_TOOL, arguments(idOf("Meta-0")), inSession());
-  ASSERT_EQ(tool.readStdout(frameBytes, 20s).size(), frameBytes) << tool.readStderrToEnd(1s);
   const auto backend = portalProcess(&failure, "org.freedesktop.impl.portal.desktop.gnome");
   ASSERT_TRUE(backend) << failure;
   ASSERT_EQ(::kill(*backend, SIGKILL), 0);
