@@ -102,10 +102,16 @@ class PaintingClient {
   PaintingClient(const PaintingClient&) = delete;
   PaintingClient& operator=(const PaintingClient&) = delete;
 
-  // Fills the window with `background` (0xRRGGBB), draws `square` on it, and waits until the
-  // compositor has shown that (its frame callback). Damages the whole window, or only the old
-  // and new square when the size and background stayed. False with the reason in `failure`.
-  bool paint(std::uint32_t background, const std::optional<Square>& square, std::string* failure);
+  // What a paint damages: what changed (the whole window, or only the old and new square when
+  // the size and background stayed), or the whole window always, as a player that presents the
+  // same frame again does.
+  enum class Damage { changes, whole };
+
+  // Fills the window with `background` (0xRRGGBB), draws `square` on it, damages it as `damage`
+  // says, and waits until the compositor has shown that (its frame callback). False with the
+  // reason in `failure`.
+  bool paint(std::uint32_t background, const std::optional<Square>& square, std::string* failure,
+             Damage damage = Damage::changes);
   // The window's size in pixels, as the compositor configured it.
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }

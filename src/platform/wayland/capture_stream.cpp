@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/frames/changed_rows.h"
 #include "platform/frames/frame_maker.h"
 #include "platform/frames/frame_schedule.h"
 #include "platform/frames/pixel_buffer_pool.h"
@@ -271,6 +272,10 @@ class ScreencopySession {
   std::vector<std::unique_ptr<ShmPicture>> pictures_;
   std::size_t nextPicture_ = 0;
   std::size_t latestPicture_ = 0;  // the newest copy, which the frame maker may read
+  // The buffer that holds the copy before the next, while nothing writes into it, and whether
+  // that copy came upside down: what the next copy is compared with.
+  std::optional<std::size_t> previousCopy_;
+  bool previousInverted_ = false;
   std::unique_ptr<FrameMaker> frameMaker_;
 
   PixelBufferPool pool_;
@@ -368,6 +373,7 @@ Status ScreencopySession::takeOffers() {
   std::size_t index = nextPicture_;
   if (pictureWaits() && latestPicture_ == index) index = (index + 1) % pictures_.size();
   nextPicture_ = (index + 1) % pictures_.size();
+  if (previousCopy_ == index) previousCopy_.reset();
   request.shmIndex = index;
   request.copying = true;
   zwlr_screencopy_frame_v1_copy_with_damage(request.frame.get(), pictures_[index]->buffer.get());
@@ -389,6 +395,7 @@ Status ScreencopySession::configureFor(const ShmLayout& layout) {
     pictures_.push_back(std::move(made).value());
   }
   nextPicture_ = 0;
+  previousCopy_.reset();
   auto maker =
       FrameMaker::create(static_cast<int>(layout.width), static_cast<int>(layout.height),
                          layout.format.order, settings_.outputWidth, settings_.outputHeight);
@@ -413,12 +420,27 @@ void ScreencopySession::finishCopy() {
       damaged.add(RowSpan{first, end});
     }
   }
-  const bool known = !inverted && !request.damage.empty();
-  frameMaker_->pictureChanged({.pixels = pictures_[request.shmIndex]->pixels(),
-                               .stride = layout.stride,
-                               .inverted = inverted},
-                              known ? &damaged : nullptr);
+  bool known = !inverted && !request.damage.empty();
+  const std::uint8_t* pixels = pictures_[request.shmIndex]->pixels();
+  const auto height = static_cast<int>(layout.height);
+  if (!known) damaged.add(RowSpan{0, height});
+  // A fullscreen window that sway shows directly is reported changed everywhere on every copy,
+  // also while it stays still: such damage is narrowed to the rows that differ from the copy
+  // before, which the other buffer still holds.
+  if (previousCopy_ && previousInverted_ == inverted && frames::worthComparing(damaged, height)) {
+    damaged = frames::changedRows(pixels, layout.stride, pictures_[*previousCopy_]->pixels(),
+                                  layout.stride, std::size_t{layout.width} * 4, damaged);
+    known = true;
+  }
+  previousCopy_ = request.shmIndex;
+  previousInverted_ = inverted;
   latestPicture_ = request.shmIndex;
+  // Nothing changed: the frame made last shows this picture already. A picture still waiting
+  // for a frame is pointed at its new place, since the next copy may go into the old one.
+  if (!known || !damaged.empty() || frameMaker_->hasNewPicture()) {
+    frameMaker_->pictureChanged({.pixels = pixels, .stride = layout.stride, .inverted = inverted},
+                                known ? &damaged : nullptr);
+  }
   request_.reset();
   if (counters_) counters_->copies.fetch_add(1, std::memory_order_relaxed);
 }
