@@ -22,15 +22,19 @@ usage: bench/compare.sh [options]
   -c, --cases LIST     comma-separated, from: 1080p60,1080p60-static,1080p60-small,
                        1080p60-square,2160p60-to-1080p,2160p60-square-to-1080p,1080p-to-720p30,
                        8192x5460p30, sway-1080p60, sway-1080p60-small, sway-1080p60-square,
+                       sway-fullscreen-1080p60, sway-fullscreen-1080p60-still,
                        gnome-1080p60 (default: all but 8192x5460p30, the largest frame the tool
                        takes, where the pipe is the limit, and the sway- and gnome- cases);
                        -static paints once, -small changes only the counter and a small moving
                        square after that, -square only the square (the counter stays, so it has
-                       no latency: it shows the cost of small changes). The sway- cases capture
+                       no latency: it shows the cost of small changes), -still paints the same
+                       picture again on every repaint. The sway- cases capture
                        through the tool's Wayland service on a headless sway (packages sway; as
                        root sway runs as the user talvenor-test, made when missing) painted by
                        talvenor-wayland-picture (built with the Wayland pieces); only ours and
-                       reference run there. gnome-1080p60 starts headless mutter with PipeWire,
+                       reference run there; the sway-fullscreen- cases let sway show the
+                       fullscreen window directly (scan-out), as a user's sway does, where it
+                       reports every copy as changed everywhere. gnome-1080p60 starts headless mutter with PipeWire,
                        WirePlumber and the desktop portal as the tests do
                        (tests/wayland/mutter_session.sh, in a private dbus-run-session and
                        runtime folder; packages mutter, pipewire, wireplumber,
@@ -151,7 +155,8 @@ start_xvfb() {  # WIDTH HEIGHT DIR
 
 # Headless sway as the test harness runs it: its own runtime folder and config, the pixman
 # renderer, and no direct scan-out (sway 1.7 commits a scanned-out fullscreen frame without
-# damage, which screencopy takes as the whole output changed). sway refuses to run as root.
+# damage, which screencopy takes as the whole output changed) unless SCANOUT is "scanout", as a
+# user's sway shows a fullscreen window. sway refuses to run as root.
 sway_user=talvenor-test
 sway_runtime=
 wayland_socket=
@@ -160,8 +165,9 @@ remove_sway_runtime() {
   sway_runtime=
 }
 trap 'cleanup; remove_sway_runtime; gnome_stop' EXIT
-start_sway() {  # WIDTH HEIGHT DIR
-  local runas=()
+start_sway() {  # WIDTH HEIGHT DIR [SCANOUT]
+  local runas=() debug=(-D noscanout)
+  [ "${4:-}" != scanout ] || debug=()
   sway_runtime=$(mktemp -d /tmp/talvenor-bench-sway.XXXXXX)
   if [ "$(id -u)" = 0 ]; then
     id "$sway_user" >/dev/null 2>&1 || useradd --system --no-create-home --home-dir /nonexistent \
@@ -175,7 +181,7 @@ start_sway() {  # WIDTH HEIGHT DIR
   # env and setpriv exec, so $! is sway itself.
   env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$sway_runtime" XDG_RUNTIME_DIR="$sway_runtime" \
     WLR_BACKENDS=headless WLR_HEADLESS_OUTPUTS=1 WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
-    "${runas[@]}" sway -D noscanout -c "$sway_runtime/config" >"$3/sway.log" 2>&1 &
+    "${runas[@]}" sway "${debug[@]}" -c "$sway_runtime/config" >"$3/sway.log" 2>&1 &
   server_pid=$!
   started+=("$server_pid")
   local deadline=$((SECONDS + 10)) found
@@ -236,6 +242,7 @@ start_wayland_client() {  # DIR MODE OUTPUT
     moving) ;;
     small) flags=(--small) ;;
     square) flags=(--square) ;;
+    still) flags=(--still) ;;
     *) die "no $2 picture on Wayland" ;;
   esac
   client_name=wayland-picture
@@ -419,7 +426,7 @@ EOF
 # The kind of display server of the current case: xvfb, sway or gnome.
 server_kind=
 run_case() {  # CASE
-  local name=$1 sw sh w h fps mode=moving server=xvfb
+  local name=$1 sw sh w h fps mode=moving server=xvfb scanout=
   case $name in
     1080p60) sw=1920 sh=1080 w=1920 h=1080 fps=60 ;;
     1080p60-static) sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=static ;;
@@ -432,6 +439,9 @@ run_case() {  # CASE
     sway-1080p60) sw=1920 sh=1080 w=1920 h=1080 fps=60 server=sway ;;
     sway-1080p60-small) sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=small server=sway ;;
     sway-1080p60-square) sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=square server=sway ;;
+    sway-fullscreen-1080p60) sw=1920 sh=1080 w=1920 h=1080 fps=60 server=sway scanout=scanout ;;
+    sway-fullscreen-1080p60-still)
+      sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=still server=sway scanout=scanout ;;
     gnome-1080p60) sw=1920 sh=1080 w=1920 h=1080 fps=60 server=gnome ;;
     *) die "unknown case '$name'" ;;
   esac
@@ -439,7 +449,7 @@ run_case() {  # CASE
   local dir=$out/$name
   mkdir -p "$dir"
   if [ "$server" = sway ]; then
-    start_sway "$sw" "$sh" "$dir"
+    start_sway "$sw" "$sh" "$dir" "$scanout"
     start_wayland_client "$dir" "$mode" HEADLESS-1
   elif [ "$server" = gnome ]; then
     start_gnome "$sw" "$sh" "$dir"
