@@ -23,6 +23,7 @@ usage: bench/compare.sh [options]
                        1080p60-square,2160p60-to-1080p,2160p60-square-to-1080p,1080p-to-720p30,
                        8192x5460p30, sway-1080p60, sway-1080p60-small, sway-1080p60-square,
                        sway-fullscreen-1080p60, sway-fullscreen-1080p60-still,
+                       sway-fullscreen-1080p60-to-900p, sway-fullscreen-1080p60-to-900p-still,
                        gnome-1080p60 (default: all but 8192x5460p30, the largest frame the tool
                        takes, where the pipe is the limit, and the sway- and gnome- cases);
                        -static paints once, -small changes only the counter and a small moving
@@ -442,6 +443,10 @@ run_case() {  # CASE
     sway-fullscreen-1080p60) sw=1920 sh=1080 w=1920 h=1080 fps=60 server=sway scanout=scanout ;;
     sway-fullscreen-1080p60-still)
       sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=still server=sway scanout=scanout ;;
+    sway-fullscreen-1080p60-to-900p)
+      sw=1920 sh=1080 w=1600 h=900 fps=60 server=sway scanout=scanout ;;
+    sway-fullscreen-1080p60-to-900p-still)
+      sw=1920 sh=1080 w=1600 h=900 fps=60 mode=still server=sway scanout=scanout ;;
     gnome-1080p60) sw=1920 sh=1080 w=1920 h=1080 fps=60 server=gnome ;;
     *) die "unknown case '$name'" ;;
   esac
