@@ -300,6 +300,7 @@ TEST_F(WaylandCaptureServiceScannedOut, AStillFullscreenPictureConvertsNoRows) {
       {"one pixel, the last of a row inside", {.x = 639, .y = 200, .size = 1, .colour = 0x00ff00}},
       {"a square", {.x = 300, .y = 100, .size = 32, .colour = 0x0000ff}},
   };
+  const std::uint64_t rowsBeforeChanges = capture->counters.convertedRows.load();
   for (const auto& change : changes) {
     SCOPED_TRACE(change.description);
     square = change.square;
@@ -311,6 +312,8 @@ TEST_F(WaylandCaptureServiceScannedOut, AStillFullscreenPictureConvertsNoRows) {
         std::chrono::duration_cast<std::chrono::milliseconds>(frameDeadline)))
         << "no frame equal to the whole picture converted";
   }
+  // Each change converted its own rows (and those a pool buffer had missed), not the picture.
+  EXPECT_LT(capture->counters.convertedRows.load() - rowsBeforeChanges, 480u);
 }
 
 // A picture that changes all the time is copied at most once a frame interval.
