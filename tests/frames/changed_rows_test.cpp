@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/scoped_handle.h"
+
 namespace talvenor::platform::frames {
 namespace {
 
@@ -20,27 +22,22 @@ class GuardedBytes {
  public:
   explicit GuardedBytes(std::size_t size) : size_(size) {
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    mappedSize_ = (size + page - 1) / page * page + page;
-    mapping_ =
-        ::mmap(nullptr, mappedSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping_ == MAP_FAILED) return;
-    std::uint8_t* guard = static_cast<std::uint8_t*>(mapping_) + mappedSize_ - page;
-    if (::mprotect(guard, page, PROT_NONE) != 0) return;
-    bytes_ = guard - size;
+    const std::size_t mappedSize = (size + page - 1) / page * page + page;
+    void* address =
+        ::mmap(nullptr, mappedSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (address == MAP_FAILED) return;
+    mapping_.reset({address, mappedSize});
+    std::uint8_t* guard = static_cast<std::uint8_t*>(address) + mappedSize - page;
+    if (::mprotect(guard, page, PROT_NONE) == 0) bytes_ = guard - size;
   }
-  ~GuardedBytes() {
-    if (mapping_ != MAP_FAILED) ::munmap(mapping_, mappedSize_);
-  }
-  GuardedBytes(const GuardedBytes&) = delete;
-  GuardedBytes& operator=(const GuardedBytes&) = delete;
   std::uint8_t* data() const { return bytes_; }
-  std::size_t size() const { return size_; }
+  // 0 when the memory could not be had.
+  std::size_t size() const { return bytes_ ? size_ : 0; }
 
  private:
-  std::size_t size_;
-  std::size_t mappedSize_ = 0;
-  void* mapping_ = MAP_FAILED;
+  Mapping mapping_;
   std::uint8_t* bytes_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // A picture of `height` rows of `rowBytes` bytes, `stride` apart, the last row ending at the
