@@ -29,14 +29,14 @@ usage: bench/compare.sh [options]
                        -static paints once, -small changes only the counter and a small moving
                        square after that, -square only the square (the counter stays, so it has
                        no latency: it shows the cost of small changes), -still paints the same
-                       picture again on every repaint. The sway- cases capture
-                       through the tool's Wayland service on a headless sway (packages sway; as
-                       root sway runs as the user talvenor-test, made when missing) painted by
+                       picture again on every repaint. The sway- cases capture through the
+                       tool's Wayland service on a headless sway (packages sway; as root sway
+                       runs as the user talvenor-test, made when missing) painted by
                        talvenor-wayland-picture (built with the Wayland pieces); only ours and
                        reference run there; the sway-fullscreen- cases let sway show the
                        fullscreen window directly (scan-out), as a user's sway does, where it
-                       reports every copy as changed everywhere. gnome-1080p60 starts headless mutter with PipeWire,
-                       WirePlumber and the desktop portal as the tests do
+                       reports every copy as changed everywhere. gnome-1080p60 starts headless
+                       mutter with PipeWire, WirePlumber and the desktop portal as the tests do
                        (tests/wayland/mutter_session.sh, in a private dbus-run-session and
                        runtime folder; packages mutter, pipewire, wireplumber,
                        xdg-desktop-portal, xdg-desktop-portal-gnome), grants its monitor Meta-0
