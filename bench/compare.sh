@@ -24,17 +24,22 @@ usage: bench/compare.sh [options]
                        8192x5460p30, sway-1080p60, sway-1080p60-small, sway-1080p60-square,
                        sway-1080p60-portrait, sway-1080p60-turned (a 1080x1920 picture: an
                        output of that mode, and a 1920x1080 one turned a quarter),
+                       sway-fullscreen-1080p60, sway-fullscreen-1080p60-still,
+                       sway-fullscreen-1080p60-to-900p, sway-fullscreen-1080p60-to-900p-still,
                        gnome-720p60, gnome-1080p60, gnome-2160p60 (default: all but
                        8192x5460p30, the largest frame the tool takes, where the pipe is the
                        limit, and the sway- and gnome- cases);
                        -static paints once, -small changes only the counter and a small moving
                        square after that, -square only the square (the counter stays, so it has
-                       no latency: it shows the cost of small changes). The sway- cases capture
-                       through the tool's Wayland service on a headless sway (packages sway; as
-                       root sway runs as the user talvenor-test, made when missing) painted by
+                       no latency: it shows the cost of small changes), -still paints the same
+                       picture again on every repaint. The sway- cases capture through the
+                       tool's Wayland service on a headless sway (packages sway; as root sway
+                       runs as the user talvenor-test, made when missing) painted by
                        talvenor-wayland-picture (built with the Wayland pieces); only ours and
-                       reference run there. The gnome- cases start headless mutter with PipeWire,
-                       WirePlumber and the desktop portal as the tests do
+                       reference run there; the sway-fullscreen- cases let sway show the
+                       fullscreen window directly (scan-out), as a user's sway does, where it
+                       reports every copy as changed everywhere. The gnome- cases start headless
+                       mutter with PipeWire, WirePlumber and the desktop portal as the tests do
                        (tests/wayland/mutter_session.sh, in a private dbus-run-session and
                        runtime folder; packages mutter, pipewire, wireplumber,
                        xdg-desktop-portal, xdg-desktop-portal-gnome), grants its monitor Meta-0
@@ -154,7 +159,8 @@ start_xvfb() {  # WIDTH HEIGHT DIR
 
 # Headless sway as the test harness runs it: its own runtime folder and config, the pixman
 # renderer, and no direct scan-out (sway 1.7 commits a scanned-out fullscreen frame without
-# damage, which screencopy takes as the whole output changed). sway refuses to run as root.
+# damage, which screencopy takes as the whole output changed) unless SCANOUT is "scanout", as a
+# user's sway shows a fullscreen window. sway refuses to run as root.
 sway_user=talvenor-test
 sway_runtime=
 wayland_socket=
@@ -163,8 +169,9 @@ remove_sway_runtime() {
   sway_runtime=
 }
 trap 'cleanup; remove_sway_runtime; gnome_stop' EXIT
-start_sway() {  # WIDTH HEIGHT DIR [TRANSFORM]
-  local runas=()
+start_sway() {  # WIDTH HEIGHT DIR [TRANSFORM [SCANOUT]]
+  local runas=() debug=(-D noscanout)
+  [ "${5:-}" != scanout ] || debug=()
   sway_runtime=$(mktemp -d /tmp/talvenor-bench-sway.XXXXXX)
   if [ "$(id -u)" = 0 ]; then
     id "$sway_user" >/dev/null 2>&1 || useradd --system --no-create-home --home-dir /nonexistent \
@@ -179,7 +186,7 @@ start_sway() {  # WIDTH HEIGHT DIR [TRANSFORM]
   # env and setpriv exec, so $! is sway itself.
   env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$sway_runtime" XDG_RUNTIME_DIR="$sway_runtime" \
     WLR_BACKENDS=headless WLR_HEADLESS_OUTPUTS=1 WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
-    "${runas[@]}" sway -D noscanout -c "$sway_runtime/config" >"$3/sway.log" 2>&1 &
+    "${runas[@]}" sway "${debug[@]}" -c "$sway_runtime/config" >"$3/sway.log" 2>&1 &
   server_pid=$!
   started+=("$server_pid")
   local deadline=$((SECONDS + 10)) found
@@ -240,6 +247,7 @@ start_wayland_client() {  # DIR MODE OUTPUT
     moving) ;;
     small) flags=(--small) ;;
     square) flags=(--square) ;;
+    still) flags=(--still) ;;
     *) die "no $2 picture on Wayland" ;;
   esac
   client_name=wayland-picture
@@ -423,7 +431,7 @@ EOF
 # The kind of display server of the current case: xvfb, sway or gnome.
 server_kind=
 run_case() {  # CASE
-  local name=$1 sw sh w h fps mode=moving server=xvfb transform=normal
+  local name=$1 sw sh w h fps mode=moving server=xvfb transform=normal scanout=
   case $name in
     1080p60) sw=1920 sh=1080 w=1920 h=1080 fps=60 ;;
     1080p60-static) sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=static ;;
@@ -439,6 +447,13 @@ run_case() {  # CASE
     sway-1080p60-portrait) sw=1080 sh=1920 w=1920 h=1080 fps=60 server=sway ;;
     # sw x sh is the upright picture, as the reader finds it in the frames.
     sway-1080p60-turned) sw=1080 sh=1920 w=1920 h=1080 fps=60 server=sway transform=90 ;;
+    sway-fullscreen-1080p60) sw=1920 sh=1080 w=1920 h=1080 fps=60 server=sway scanout=scanout ;;
+    sway-fullscreen-1080p60-still)
+      sw=1920 sh=1080 w=1920 h=1080 fps=60 mode=still server=sway scanout=scanout ;;
+    sway-fullscreen-1080p60-to-900p)
+      sw=1920 sh=1080 w=1600 h=900 fps=60 server=sway scanout=scanout ;;
+    sway-fullscreen-1080p60-to-900p-still)
+      sw=1920 sh=1080 w=1600 h=900 fps=60 mode=still server=sway scanout=scanout ;;
     gnome-720p60) sw=1280 sh=720 w=1280 h=720 fps=60 server=gnome ;;
     gnome-1080p60) sw=1920 sh=1080 w=1920 h=1080 fps=60 server=gnome ;;
     gnome-2160p60) sw=3840 sh=2160 w=3840 h=2160 fps=60 server=gnome ;;
@@ -449,7 +464,11 @@ run_case() {  # CASE
   mkdir -p "$dir"
   if [ "$server" = sway ]; then
     # A quarter turn: the output's mode is the upright picture on its side.
-    if [ "$transform" = 90 ]; then start_sway "$sh" "$sw" "$dir" 90; else start_sway "$sw" "$sh" "$dir"; fi
+    if [ "$transform" = 90 ]; then
+      start_sway "$sh" "$sw" "$dir" 90 "$scanout"
+    else
+      start_sway "$sw" "$sh" "$dir" normal "$scanout"
+    fi
     start_wayland_client "$dir" "$mode" HEADLESS-1
   elif [ "$server" = gnome ]; then
     start_gnome "$sw" "$sh" "$dir"

@@ -2,8 +2,8 @@
 // the frame counter in black and white blocks, the colour patches) for a Wayland compositor: one
 // xdg-shell window made fullscreen on a chosen output and painted in wl_shm buffers. With --small
 // only the counter and a 64x64 square change after the first paint, with --square only the
-// square. Paints are paced by a clock at --rate and never run ahead of the compositor's frame
-// callbacks. Each paint is logged as
+// square, with --still nothing (the same picture is committed again). Paints are paced by a clock
+// at --rate and never run ahead of the compositor's frame callbacks. Each paint is logged as
 // "<counter> <CLOCK_MONOTONIC ns>" once the compositor has taken its commit, which lets a reader
 // of the capture measure latency.
 
@@ -50,7 +50,7 @@ using talvenor::bench::Rect;
 
 constexpr char kUsage[] =
     "usage: talvenor-wayland-picture [--display SOCKET] [--output NAME] [--rate HZ]\n"
-    "                                [--small | --square] [--log FILE]\n"
+    "                                [--small | --square | --still] [--log FILE]\n"
     "  --display SOCKET  Wayland socket, a name in $XDG_RUNTIME_DIR or a path (default:\n"
     "                    $WAYLAND_DISPLAY)\n"
     "  --output NAME     output to be fullscreen on (default: the first one)\n"
@@ -59,6 +59,9 @@ constexpr char kUsage[] =
     "                    square that steps along lines in the middle of the screen\n"
     "  --square          like --small, but the counter stays as first painted: nothing changes\n"
     "                    but the square (no latency to measure, only the cost of small changes)\n"
+    "  --still           like --square, but the square stays too: every repaint commits the same\n"
+    "                    picture again, the whole window damaged, as a player that presents its\n"
+    "                    paused frame again (and as sway reports a window it shows directly)\n"
     "  --log FILE        append \"<counter> <CLOCK_MONOTONIC ns>\" for every paint\n"
     "Runs until SIGINT or SIGTERM, then prints its own CPU use on standard error.\n";
 
@@ -74,7 +77,7 @@ struct Options {
   std::string output;
   double rate = 60;
   // What changes from one paint to the next.
-  enum class Changes { everywhere, small, square } changes = Changes::everywhere;
+  enum class Changes { everywhere, small, square, still } changes = Changes::everywhere;
   std::string logPath;
 };
 
@@ -101,6 +104,8 @@ Options parseOptions(int argc, char** argv) {
       options.changes = Options::Changes::small;
     } else if (arg == "--square") {
       options.changes = Options::Changes::square;
+    } else if (arg == "--still") {
+      options.changes = Options::Changes::still;
     } else if (arg == "--log") {
       options.logPath = value();
     } else if (arg == "--help" || arg == "-h") {
@@ -235,11 +240,12 @@ class Client {
         const Rect old = *buffer.square;
         for (int y = old.y; y < old.y + old.height; ++y) copyBars(pixels, 0, old.x, y, old.width);
       }
-      square = squareAt(counter);
+      square = squareAt(options_.changes == Options::Changes::still ? 0 : counter);
       fillRect(pixels, *square, 0xffffff);
     }
     // Every buffer shows the same counter where it stays: the first paint's.
-    if (options_.changes != Options::Changes::square) {
+    if (options_.changes == Options::Changes::everywhere ||
+        options_.changes == Options::Changes::small) {
       drawMarks(pixels, static_cast<std::uint16_t>(counter));
     } else if (whole) {
       drawMarks(pixels, 0);
@@ -254,7 +260,9 @@ class Client {
     const std::optional<Rect> square = buffer.square;
     wl_surface_attach(surface_.get(), buffer.buffer.get(), 0, 0);
     // The compositor passes this damage on to screen copies, as it would a real client's.
-    if (options_.changes != Options::Changes::everywhere && shownSquare_) {
+    if ((options_.changes == Options::Changes::small ||
+         options_.changes == Options::Changes::square) &&
+        shownSquare_) {
       for (const Rect& r : {*shownSquare_, *square}) {
         wl_surface_damage_buffer(surface_.get(), r.x, r.y, r.width, r.height);
       }

@@ -111,7 +111,9 @@ class WaylandCaptureService : public ::testing::Test {
     if (!SwayServer::installed()) GTEST_SKIP() << "sway is not installed";
     std::string failure;
     sway_ = SwayServer::start(
-        {.outputs = {"mode 1280x720 position 0 0", "mode 640x480 position 1280 0"}}, &failure);
+        {.outputs = {"mode 1280x720 position 0 0", "mode 640x480 position 1280 0"},
+         .scanout = scanout_},
+        &failure);
     ASSERT_TRUE(sway_) << failure;
     first_ = PaintingClient::start(sway_->socketPath(), "HEADLESS-1", &failure);
     ASSERT_TRUE(first_) << failure;
@@ -132,6 +134,7 @@ class WaylandCaptureService : public ::testing::Test {
 
   static std::uint32_t idOf(const char* name) { return platform::wayland::displayIdForName(name); }
 
+  bool scanout_ = false;  // set before SetUp: the fullscreen windows shown directly
   std::unique_ptr<SwayServer> sway_;
   std::unique_ptr<PaintingClient> first_;
   std::unique_ptr<PaintingClient> second_;
@@ -255,6 +258,70 @@ TEST_F(WaylandCaptureService, AStillScreenCostsNoCopy) {
       [](const std::vector<Frame>& frames) { return frames.size() >= 3; },
       std::chrono::duration_cast<std::chrono::milliseconds>(frameDeadline)));
   EXPECT_EQ(capture->counters.copies.load(), 2u);
+}
+
+// The same outputs with each fullscreen window shown directly, as on a user's sway.
+class WaylandCaptureServiceScannedOut : public WaylandCaptureService {
+ protected:
+  WaylandCaptureServiceScannedOut() { scanout_ = true; }
+};
+
+// A window that sway shows directly and that presents the same picture again is reported
+// changed everywhere on every copy: such copies convert no rows, and a change, down to one pixel
+// at the end of a row, still gives the whole picture converted.
+TEST_F(WaylandCaptureServiceScannedOut, AStillFullscreenPictureConvertsNoRows) {
+  auto capture = startCounted(idOf("HEADLESS-2"), toolConfiguration(640, 480, 60));
+  ASSERT_FALSE(capture->startError) << capture->startError->localizedDescription;
+  std::string failure;
+  constexpr auto whole = PaintingClient::Damage::whole;
+  PaintingClient::Square square{.x = 0, .y = 0, .size = 1, .colour = 0xff8800};
+  ASSERT_TRUE(second_->paint(secondColour, square, &failure, whole)) << failure;
+  ASSERT_TRUE(capture->collector.waitForFrame(
+      0,
+      [&](const Frame& f) {
+        return samePicture(f, expectedFrame(640, 480, secondColour, square, 640, 480));
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(frameDeadline)));
+
+  const auto paintStill = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      if (!second_->paint(secondColour, square, &failure, whole)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(paintStill(5)) << failure;  // copies of the first picture still on their way
+  const std::uint64_t copiesBefore = capture->counters.copies.load();
+  const std::uint64_t rowsBefore = capture->counters.convertedRows.load();
+  ASSERT_TRUE(paintStill(30)) << failure;
+  const std::uint64_t stillCopies = capture->counters.copies.load() - copiesBefore;
+  const std::uint64_t stillRows = capture->counters.convertedRows.load() - rowsBefore;
+  // sway copied the still picture again and again, reported as changed everywhere...
+  EXPECT_GE(stillCopies, 10u);
+  // ... and none of it (less than one picture in all) was converted again.
+  EXPECT_LT(stillRows, 480u) << stillCopies << " copies";
+
+  const struct {
+    const char* description;
+    PaintingClient::Square square;
+  } changes[] = {
+      {"one pixel, the last of the last row", {.x = 639, .y = 479, .size = 1, .colour = 0xff8800}},
+      {"one pixel, the last of a row inside", {.x = 639, .y = 200, .size = 1, .colour = 0x00ff00}},
+      {"a square", {.x = 300, .y = 100, .size = 32, .colour = 0x0000ff}},
+  };
+  const std::uint64_t rowsBeforeChanges = capture->counters.convertedRows.load();
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.description);
+    square = change.square;
+    const std::size_t seen = capture->collector.frameCount();
+    ASSERT_TRUE(second_->paint(secondColour, square, &failure, whole)) << failure;
+    const Frame expected = expectedFrame(640, 480, secondColour, square, 640, 480);
+    EXPECT_TRUE(capture->collector.waitForFrame(
+        seen, [&](const Frame& f) { return samePicture(f, expected); },
+        std::chrono::duration_cast<std::chrono::milliseconds>(frameDeadline)))
+        << "no frame equal to the whole picture converted";
+  }
+  // Each change converted its own rows (and those a pool buffer had missed), not the picture.
+  EXPECT_LT(capture->counters.convertedRows.load() - rowsBeforeChanges, 480u);
 }
 
 // A picture that changes all the time is copied at most once a frame interval.

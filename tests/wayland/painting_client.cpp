@@ -231,7 +231,7 @@ ShmBuffer* PaintingClient::freeBuffer(std::string* failure) {
 }
 
 bool PaintingClient::paint(std::uint32_t background, const std::optional<Square>& square,
-                           std::string* failure) {
+                           std::string* failure, Damage damage) {
   ShmBuffer* buffer = freeBuffer(failure);
   if (!buffer) return false;
   for (std::uint32_t y = 0; y < height_; ++y) {
@@ -253,8 +253,8 @@ bool PaintingClient::paint(std::uint32_t background, const std::optional<Square>
   wl_surface_attach(surface_.get(), buffer->buffer(), 0, 0);
   // Only the squares' old and new places when nothing else changed, as a real client would:
   // the compositor passes this damage on to screen copies.
-  const bool onlySquareMoved =
-      shownWidth_ == width_ && shownHeight_ == height_ && shownBackground_ == background;
+  const bool onlySquareMoved = damage == Damage::changes && shownWidth_ == width_ &&
+                               shownHeight_ == height_ && shownBackground_ == background;
   if (onlySquareMoved) {
     for (const auto& drawn : {shownSquare_, square}) {
       if (drawn)

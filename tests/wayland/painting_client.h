@@ -102,10 +102,16 @@ class PaintingClient {
   PaintingClient(const PaintingClient&) = delete;
   PaintingClient& operator=(const PaintingClient&) = delete;
 
-  // Fills the window with `background` (0xRRGGBB), draws `square` on it, and waits until the
-  // compositor has shown that (its frame callback). Damages the whole window, or only the old
-  // and new square when the size and background stayed. False with the reason in `failure`.
-  bool paint(std::uint32_t background, const std::optional<Square>& square, std::string* failure);
+  // What a paint damages: what changed (the whole window, or only the old and new square when
+  // the size and background stayed), or the whole window always, as a player that presents the
+  // same frame again does.
+  enum class Damage { changes, whole };
+
+  // Fills the window with `background` (0xRRGGBB), draws `square` on it, damages it as `damage`
+  // says, and waits until the compositor has shown that (its frame callback). False with the
+  // reason in `failure`.
+  bool paint(std::uint32_t background, const std::optional<Square>& square, std::string* failure,
+             Damage damage = Damage::changes);
   // Waits until the compositor has configured the window to `width` x `height` (after the output
   // was turned, say). False with the reason in `failure`.
   bool awaitSize(std::uint32_t width, std::uint32_t height, std::string* failure);

@@ -56,11 +56,12 @@ std::unique_ptr<SwayServer> SwayServer::start(const Options& options, std::strin
     environment.push_back("WLR_BACKENDS=headless");
     environment.push_back("WLR_HEADLESS_OUTPUTS=" + outputCount);
   }
-  // No direct scan-out of a fullscreen client: sway 1.7 commits such a frame without damage,
-  // which screencopy takes as the whole output changed, so a still screen would be copied at
-  // the full rate (as it is for a user's fullscreen client there).
-  auto group = ProcessGroup::spawn(*sway, {"-D", "noscanout", "-c", config}, environment, user, log,
-                                   failure);
+  // No direct scan-out of a fullscreen client unless asked for: sway 1.7 commits such a frame
+  // without damage, which screencopy takes as the whole output changed, so a still screen would
+  // be copied at the full rate (as it is for a user's fullscreen client there).
+  std::vector<std::string> arguments{"-c", config};
+  if (!options.scanout) arguments.insert(arguments.begin(), {"-D", "noscanout"});
+  auto group = ProcessGroup::spawn(*sway, arguments, environment, user, log, failure);
   if (!group) return nullptr;
   const std::string folder = directory->path();
   const auto socket = waitFor(*group, startTimeout, [&] { return findWaylandSocket(folder); });

@@ -20,6 +20,9 @@ class SwayServer : public RunningCompositor {
     // Set: sway runs nested, each output a window on the compositor at this socket, named
     // WL-1, WL-2, ..., so closing a window unplugs its output.
     std::optional<std::string> nestedIn;
+    // Whether a fullscreen window is shown directly (scan-out), as on a user's sway, where every
+    // copy of it is reported changed everywhere, also while its picture stays still.
+    bool scanout = false;
   };
 
   // Whether sway is installed: the only reason a test may skip.

@@ -15,6 +15,7 @@
 
 #include "platform/descriptions.h"
 #include "platform/dispatch.h"
+#include "platform/frames/changed_rows.h"
 #include "platform/frames/frame_maker.h"
 #include "platform/frames/frame_schedule.h"
 #include "platform/frames/pixel_buffer_pool.h"
@@ -275,6 +276,10 @@ class ScreencopySession {
   std::vector<std::unique_ptr<ShmPicture>> pictures_;
   std::size_t nextPicture_ = 0;
   std::size_t latestPicture_ = 0;  // the newest copy, which the frame maker may read
+  // The buffer that holds the copy before the next, while nothing writes into it, and how that
+  // copy is stored (turned, upside down): what the next copy is compared with.
+  std::optional<std::size_t> previousCopy_;
+  Orientation previousOrientation_ = Orientation::normal;
   std::unique_ptr<FrameMaker> frameMaker_;
   int uprightWidth_ = 0;  // the maker's picture size: the copies' turned as the output is
   int uprightHeight_ = 0;
@@ -378,6 +383,7 @@ Status ScreencopySession::takeOffers() {
   std::size_t index = nextPicture_;
   if (pictureWaits() && latestPicture_ == index) index = (index + 1) % pictures_.size();
   nextPicture_ = (index + 1) % pictures_.size();
+  if (previousCopy_ == index) previousCopy_.reset();
   request.shmIndex = index;
   request.copying = true;
   zwlr_screencopy_frame_v1_copy_with_damage(request.frame.get(), pictures_[index]->buffer.get());
@@ -399,6 +405,7 @@ Status ScreencopySession::configureFor(const ShmLayout& layout) {
     pictures_.push_back(std::move(made).value());
   }
   nextPicture_ = 0;
+  previousCopy_.reset();
   layout_ = layout;
   // Made now, so that sizes the converter cannot take fail the start.
   return makerFor(output_->orientation);
@@ -448,12 +455,30 @@ Status ScreencopySession::finishCopy() {
       damaged.add(x, y, boxWidth, boxHeight);
     }
   }
-  const bool known = !inverted && !request.damage.empty();
-  frameMaker_->pictureChanged({.pixels = pictures_[request.shmIndex]->pixels(),
-                               .stride = layout.stride,
-                               .orientation = orientation},
-                              known ? &damaged : nullptr);
+  bool known = !inverted && !request.damage.empty();
+  const std::uint8_t* pixels = pictures_[request.shmIndex]->pixels();
+  const auto height = static_cast<int>(layout.height);
+  if (!known) damaged.add(0, 0, static_cast<int>(layout.width), height);
+  // A fullscreen window that sway shows directly is reported changed everywhere on every copy,
+  // also while it stays still: such damage is narrowed to the rows that differ from the copy
+  // before, which the other buffer still holds. Both are compared as stored, so only when they
+  // are stored the same way; the columns stay as reported.
+  if (previousCopy_ && previousOrientation_ == orientation &&
+      frames::worthComparing(damaged.rows, height)) {
+    damaged.rows = frames::changedRows(pixels, layout.stride, pictures_[*previousCopy_]->pixels(),
+                                       layout.stride, std::size_t{layout.width} * 4, damaged.rows);
+    known = true;
+  }
+  previousCopy_ = request.shmIndex;
+  previousOrientation_ = orientation;
   latestPicture_ = request.shmIndex;
+  // Nothing changed: the frame made last shows this picture already. A picture still waiting
+  // for a frame is pointed at its new place, since the next copy may go into the old one.
+  if (!known || !damaged.empty() || frameMaker_->hasNewPicture()) {
+    frameMaker_->pictureChanged(
+        {.pixels = pixels, .stride = layout.stride, .orientation = orientation},
+        known ? &damaged : nullptr);
+  }
   request_.reset();
   if (counters_) counters_->copies.fetch_add(1, std::memory_order_relaxed);
   return okStatus();
