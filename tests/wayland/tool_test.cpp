@@ -102,6 +102,40 @@ TEST_F(WaylandTool, CompositorGoingAwayStopsTheCaptureWithOneLine) {
   EXPECT_NE(err.find("\"HEADLESS-2\""), std::string::npos) << err;
 }
 
+// sway 1.7 cannot switch off an output of its headless backend: wlroots refuses the change and
+// `swaymsg` still answers success. The output goes on showing what it is given, so the stream
+// must too, and the output stays a display to choose. (Where sway does switch an output off, it
+// withdraws the output's wl_output, which ends the stream as an unplug does: WaylandToolUnplug.)
+TEST_F(WaylandTool, AnOutputSwayCannotSwitchOffStaysListedAndItsStreamLive) {
+  ChildProcess tool(TALVENOR_TOOL, arguments(second()), inSession());
+  ASSERT_EQ(tool.readStdout(frameBytes, 10s).size(), frameBytes);
+  std::string failure;
+  ASSERT_TRUE(sway_->command({"output", "HEADLESS-2", "disable"}, &failure)) << failure;
+  constexpr Rgb next{0xd0, 0x20, 0x30};
+  ASSERT_TRUE(client_->paint(0xd02030, std::nullopt, &failure)) << failure;
+  // The stream writes a frame each tick: the new picture must come, within a generous deadline.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool shown = false;
+  while (!shown && std::chrono::steady_clock::now() < deadline) {
+    const std::string frame = tool.readStdout(frameBytes, 10s);
+    ASSERT_EQ(frame.size(), frameBytes) << tool.readStderrToEnd(1s);
+    shown = packedFrameIs(frame, width, height, next);
+  }
+  EXPECT_TRUE(shown) << "the stream kept the picture from before the command";
+
+  const RunResult listed = runToEnd(TALVENOR_LIST_DISPLAYS, {}, 10s, inSession());
+  ASSERT_TRUE(listed.exit);
+  EXPECT_EQ(listed.exit->exitCode, 0) << listed.err;
+  EXPECT_NE(listed.out.find(std::to_string(second()) + " 640x480+1280+0 HEADLESS-2\n"),
+            std::string::npos)
+      << listed.out;
+  tool.closeStdout();
+  const auto ended = tool.wait(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exitCode, 0);
+  EXPECT_EQ(tool.readStderrToEnd(1s), "");
+}
+
 TEST_F(WaylandTool, ParentGoingAwayEndsTheToolQuietly) {
   std::string failure;
   const auto ended =
