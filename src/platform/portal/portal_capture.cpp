@@ -137,11 +137,12 @@ class PortalCapture {
   // Reads what the compositor has said meanwhile (the stream's loop read it till now).
   Status catchUp() { return compositor_->roundtrip(); }
   Error disconnected() const { return displayGone(output_.name, settings_.displayID); }
-
- private:
+  // The capture's stop for `why`, naming the display.
   Error stopped(const std::string& why) const {
     return captureStopped(why, output_.name, settings_.displayID);
   }
+
+ private:
   void takePicture(const StreamPicture& picture);
   void readCompositor();
   bool outputPresent() const;
@@ -302,7 +303,10 @@ Status PortalCapture::run(const frames::FrameSink& sink, const std::atomic<bool>
 Status reopen(const wayland::SocketLocation& location, const Settings& settings,
               const StopSignal& stop, PortalCapture& capture, Status ending) {
   capture.close();
-  if (Status caughtUp = capture.catchUp(); !caughtUp.ok()) return ending;
+  // The compositor gone as well (its node goes with it): that is why the stream ended.
+  if (Status caughtUp = capture.catchUp(); !caughtUp.ok()) {
+    return capture.stopped(caughtUp.error().localizedDescription);
+  }
   auto outputs = wayland::listOutputs(location);
   if (!outputs.ok()) return ending;
   const auto output = std::find_if(
