@@ -17,9 +17,14 @@ constexpr const char* portalName = "org.freedesktop.portal.Desktop";
 constexpr const char* gnomePortalName = "org.freedesktop.impl.portal.desktop.gnome";
 constexpr const char* requestRoot = "/org/freedesktop/portal/desktop/request";
 constexpr std::uint32_t escapeKeysym = 0xff1b;
+constexpr std::uint32_t tabKeysym = 0xff09;
+constexpr std::uint32_t altKeysym = 0xffe9;
+constexpr std::uint32_t sKeysym = 0x0073;
 constexpr auto pollInterval = std::chrono::milliseconds(20);
-// Between presses of Escape: long enough for the chooser to take the focus and answer.
+// Between tries of an answer: long enough for the chooser to take the focus and answer.
 constexpr auto pressInterval = std::chrono::milliseconds(100);
+// Between the key events of a shortcut: GTK misses an Alt+S whose events come at once.
+constexpr auto keyGap = std::chrono::milliseconds(50);
 
 using Clock = std::chrono::steady_clock;
 
@@ -135,49 +140,51 @@ class VirtualKeyboard {
   VirtualKeyboard& operator=(const VirtualKeyboard&) = delete;
 
   bool tap(std::uint32_t keysym, std::string* failure) {
-    for (const int pressed : {1, 0}) {
-      BusMessage call = bus_.newCall("org.gnome.Mutter.RemoteDesktop", path_.c_str(),
-                                     sessionInterface, "NotifyKeyboardKeysym", failure);
-      if (!call || sd_bus_message_append(call.get(), "ub", keysym, pressed) < 0 ||
-          !bus_.call(call.get(), failure)) {
-        return false;
-      }
+    return key(keysym, /*pressed=*/true, failure) && key(keysym, /*pressed=*/false, failure);
+  }
+  // Alt+`keysym`, one event at a time.
+  bool tapWithAlt(std::uint32_t keysym, std::string* failure) {
+    for (const auto& [sym, pressed] : {std::pair{altKeysym, true}, std::pair{keysym, true},
+                                       std::pair{keysym, false}, std::pair{altKeysym, false}}) {
+      if (!key(sym, pressed, failure)) return false;
+      std::this_thread::sleep_for(keyGap);
     }
     return true;
   }
 
  private:
+  bool key(std::uint32_t keysym, bool pressed, std::string* failure) {
+    BusMessage call = bus_.newCall("org.gnome.Mutter.RemoteDesktop", path_.c_str(),
+                                   sessionInterface, "NotifyKeyboardKeysym", failure);
+    return call && sd_bus_message_append(call.get(), "ub", keysym, pressed ? 1 : 0) >= 0 &&
+           bus_.call(call.get(), failure);
+  }
+
   static constexpr const char* sessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
   BusConnection& bus_;
   std::string path_;
 };
 
-}  // namespace
-
-bool waitForDialog(const MutterServer& server, std::chrono::milliseconds timeout,
-                   std::string* failure) {
-  auto bus = BusConnection::open(server.busAddress(), failure);
-  return bus && awaitDialogs(*bus, Clock::now() + timeout, failure);
-}
-
-bool refuseDialog(const MutterServer& server, std::chrono::milliseconds timeout,
-                  std::string* failure) {
+// Waits for the source chooser, then runs `answer` on mutter's virtual keyboard until the
+// chooser is gone (a press before it has the keyboard focus goes nowhere); `what` names the
+// answer for `failure`.
+bool answerDialog(const MutterServer& server, std::chrono::milliseconds timeout,
+                  const std::function<bool(VirtualKeyboard&, std::string*)>& answer,
+                  const char* what, std::string* failure) {
   const auto deadline = Clock::now() + timeout;
   auto bus = BusConnection::open(server.busAddress(), failure);
   if (!bus) return false;
-  const auto refusing = awaitDialogs(*bus, deadline, failure);
-  if (!refusing) return false;
+  const auto answering = awaitDialogs(*bus, deadline, failure);
+  if (!answering) return false;
   const auto allGone = [&](const std::vector<std::string>& dialogs) {
-    return std::none_of(refusing->begin(), refusing->end(), [&](const std::string& path) {
+    return std::none_of(answering->begin(), answering->end(), [&](const std::string& path) {
       return std::find(dialogs.begin(), dialogs.end(), path) != dialogs.end();
     });
   };
   auto keyboard = VirtualKeyboard::open(*bus, failure);
   if (!keyboard) return false;
-  // A press before the chooser has the keyboard focus goes nowhere: press again until it is
-  // gone.
-  for (int presses = 1;; ++presses) {
-    if (!keyboard->tap(escapeKeysym, failure)) return false;
+  for (int tries = 1;; ++tries) {
+    if (!answer(*keyboard, failure)) return false;
     switch (pollDialogs(*bus, std::min(deadline, Clock::now() + pressInterval), allGone, failure)) {
       case Poll::done:
         return true;
@@ -188,10 +195,63 @@ bool refuseDialog(const MutterServer& server, std::chrono::milliseconds timeout,
     }
     if (Clock::now() >= deadline) {
       *failure =
-          "the source chooser stayed open after " + std::to_string(presses) + " presses of Escape";
+          "the source chooser stayed open after " + std::to_string(tries) + " tries of " + what;
       return false;
     }
   }
+}
+
+}  // namespace
+
+bool waitForDialog(const MutterServer& server, std::chrono::milliseconds timeout,
+                   std::string* failure) {
+  auto bus = BusConnection::open(server.busAddress(), failure);
+  return bus && awaitDialogs(*bus, Clock::now() + timeout, failure);
+}
+
+bool waitForGnomePortalExit(const MutterServer& server, std::chrono::milliseconds timeout,
+                            std::string* failure) {
+  auto bus = BusConnection::open(server.busAddress(), failure);
+  if (!bus) return false;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    BusMessage call = bus->newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "NameHasOwner", failure);
+    if (!call) return false;
+    if (sd_bus_message_append(call.get(), "s", gnomePortalName) < 0) {
+      *failure = "cannot build the bus's NameHasOwner";
+      return false;
+    }
+    BusMessage reply = bus->call(call.get(), failure);
+    int owned = 0;
+    if (!reply || sd_bus_message_read(reply.get(), "b", &owned) < 0) return false;
+    if (!owned) return true;
+    if (Clock::now() >= deadline) {
+      *failure = "xdg-desktop-portal-gnome is still on the bus";
+      return false;
+    }
+    std::this_thread::sleep_for(pollInterval);
+  }
+}
+
+bool refuseDialog(const MutterServer& server, std::chrono::milliseconds timeout,
+                  std::string* failure) {
+  return answerDialog(
+      server, timeout,
+      [](VirtualKeyboard& keyboard, std::string* why) { return keyboard.tap(escapeKeysym, why); },
+      "Escape", failure);
+}
+
+bool grantDialog(const MutterServer& server, std::chrono::milliseconds timeout,
+                 std::string* failure) {
+  // Tab takes the focus from "Remember this selection" onto the first monitor, which selects it,
+  // and from there on to the buttons: pressed again, it never selects another monitor.
+  return answerDialog(
+      server, timeout,
+      [](VirtualKeyboard& keyboard, std::string* why) {
+        return keyboard.tap(tabKeysym, why) && keyboard.tapWithAlt(sKeysym, why);
+      },
+      "Tab and Alt+S", failure);
 }
 
 }  // namespace talvenor::testing

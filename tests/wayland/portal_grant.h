@@ -20,6 +20,10 @@
 //   ASSERT_TRUE(refuseDialog(*mutter, std::chrono::seconds(10), &failure)) << failure;
 //   ... expect the tool's refusal ...
 //
+// Sharing in the dialog: grantDialog() presses the keys a user would to share the first monitor
+// the chooser lists, with "Remember this selection" on as the chooser opens; the client's Start
+// then gives that monitor and a restore token the portal made.
+//
 // Each call opens its own connection to the server's bus, so it may run while the client (the
 // tool, or a ScreenCastProbe) waits for the portal.
 
@@ -57,5 +61,21 @@ bool waitForDialog(const MutterServer& server, std::chrono::milliseconds timeout
 // takes about 0.1 s more).
 bool refuseDialog(const MutterServer& server, std::chrono::milliseconds timeout,
                   std::string* failure);
+
+// Waits for the source chooser, then shares the first monitor it lists (Meta-0: mutter lists its
+// virtual monitors in order) by keys, as a user would: Tab from "Remember this selection" (left
+// on) to that monitor, which selects it, then Alt+S, the Share button's mnemonic, pressed again
+// until the chooser is gone; pressed again, Tab goes on to the buttons and never selects another
+// monitor. The Start it answers ends with response 0 and a restore token of the portal's own.
+// False (with the reason in `failure`) when no chooser opens, or it stays open, within
+// `timeout`.
+bool grantDialog(const MutterServer& server, std::chrono::milliseconds timeout,
+                 std::string* failure);
+
+// Waits until xdg-desktop-portal-gnome has left the bus, as version 43 does when a client goes
+// away under its dialog; false (with the reason in `failure`) when it is still there after
+// `timeout`. Polls every 20 ms.
+bool waitForGnomePortalExit(const MutterServer& server, std::chrono::milliseconds timeout,
+                            std::string* failure);
 
 }  // namespace talvenor::testing
