@@ -23,6 +23,9 @@ using Settings = frames::StreamSettings;
 
 // How long the stream may take from the portal's answer to its first agreed format.
 constexpr std::chrono::seconds negotiationLimit{10};
+// How long a start waits for another start of the same display to be done with the kept grant:
+// that one is at the portal for a few round trips, or has the dialog up.
+constexpr std::chrono::seconds grantWaitLimit{20};
 
 constexpr char monitorGone[] = "The selected monitor is no longer available.";
 
@@ -227,7 +230,17 @@ Status runCapture(const wayland::SocketLocation& location, const Settings& setti
 
   const StopSignal stop{&thread.stopRequested(), thread.wakeFd()};
   const RestoreTokens tokens = RestoreTokens::fromEnvironment();
+  // Held from reading the grant until the new one is kept, or the start ended.
+  auto grant =
+      tokens.lock(settings.displayID, thread.stopRequested(), thread.wakeFd(), grantWaitLimit);
+  if (!grant.ok()) {
+    if (stop.requested->load()) return okStatus();
+    return std::move(grant).error();
+  }
   std::optional<std::string> token = tokens.load(settings.displayID);
+  // Whatever else the file holds is worth nothing: dropped, and the dialog asks as at a first
+  // start.
+  if (!token) tokens.forget(settings.displayID);
   std::unique_ptr<ScreenCastSession> session;
   std::optional<PortalStream> stream;
   for (;;) {
@@ -239,6 +252,9 @@ Status runCapture(const wayland::SocketLocation& location, const Settings& setti
     session = std::move(created).value();
     auto started = session->start(token);
     if (!started.ok()) {
+      // The portal spends a token when the session selects sources and writes it again only at
+      // a Start that succeeds: a token that got that far and failed is worth nothing now.
+      if (token && session->sourcesSelected()) tokens.forget(settings.displayID);
       if (session->stopRequested()) return okStatus();
       return std::move(started).error();
     }
@@ -253,6 +269,7 @@ Status runCapture(const wayland::SocketLocation& location, const Settings& setti
   }
   // Kept for the next start; one that cannot be kept only means the dialog comes again.
   if (stream->restoreToken) (void)tokens.store(settings.displayID, *stream->restoreToken);
+  grant = TokenLock();
 
   auto remote = session->openPipeWireRemote();
   if (!remote.ok()) {

@@ -346,6 +346,7 @@ Result<PortalStream> ScreenCastSession::start(const std::optional<std::string>& 
     if (r < 0)
       return Error{"Could not ask the desktop portal for a monitor: " + errnoText(r) + "."};
     if (Status sent = request.send("SelectSources", call); !sent.ok()) return sent.error();
+    sourcesSelected_ = true;
   }
 
   Request request(*this, nextToken());

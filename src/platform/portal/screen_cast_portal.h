@@ -63,6 +63,8 @@ class ScreenCastSession {
   Status processMessages();
   bool closed() const { return closed_; }
 
+  // Whether the portal has answered SelectSources (and so has taken the restore token).
+  bool sourcesSelected() const { return sourcesSelected_; }
   // Whether a wait ended because a stop was requested.
   bool stopRequested() const { return stop_.requested->load(std::memory_order_acquire); }
 
@@ -92,6 +94,7 @@ class ScreenCastSession {
   std::string sessionHandle_;
   std::uint32_t version_ = 0;
   bool closed_ = false;
+  bool sourcesSelected_ = false;
   struct SlotHolder;
   std::unique_ptr<SlotHolder> closedWatch_;
   unsigned tokens_ = 0;
