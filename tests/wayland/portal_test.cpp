@@ -268,6 +268,25 @@ TEST_F(PortalTool, AKeptTokenThePortalDoesNotHonourIsDroppedAndTheDialogAsksOnce
   }
 }
 
+// xdg-desktop-portal-gnome 43 dies when a tool goes away under its dialog, and the portal's first
+// CreateSession after that reaches the backend the bus starts again before it serves screen casts:
+// the next start streams all the same.
+TEST_F(PortalTool, AStartAfterAToolDiedUnderTheDialogStreams) {
+  const std::uint32_t id = idOf("Meta-1");
+  fs::remove(tokenFile(id));
+  std::string failure;
+  {
+    ChildProcess dying(TALVENOR_TOOL, arguments(id), inSession());
+    ASSERT_TRUE(waitForDialog(*mutter_, 15s, &failure)) << failure;
+    ASSERT_EQ(::kill(dying.pid(), SIGKILL), 0);
+    ASSERT_TRUE(dying.wait(10s));
+  }
+  ASSERT_TRUE(waitForGnomePortalExit(*mutter_, 10s, &failure)) << failure;
+  ASSERT_NO_FATAL_FAILURE(grant("Meta-1"));
+  ChildProcess tool(TALVENOR_TOOL, arguments(id), inSession());
+  ASSERT_NO_FATAL_FAILURE(expectStreamThenQuietEnd(tool, 1));
+}
+
 // Parents that start the tool on one monitor at once, with the one grant kept: each start takes
 // the grant in turn (the portal spends a token while a session uses it), so every one streams.
 class PortalToolStartsTogether : public PortalTool, public ::testing::WithParamInterface<int> {};

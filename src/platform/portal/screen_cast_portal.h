@@ -80,7 +80,10 @@ class ScreenCastSession {
 
  private:
   class Request;
-  Status createSession();
+  // `refused` tells whether the portal answered that it could not make the session.
+  Status createSession(bool* refused);
+  // Asks the portal to close the session, if there is one; no answer awaited.
+  void closeSession();
   // Sends the method call and waits, at most the reply limit, for its reply; the error is the
   // reason alone (the D-Bus error's name and message), for the caller to word.
   Result<ScopedHandle<sd_bus_message*, MessageTraits>> callMethod(sd_bus_message* call);
