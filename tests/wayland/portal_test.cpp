@@ -107,12 +107,19 @@ class PortalTool : public ::testing::Test {
     ASSERT_TRUE(token) << failure;
     keepToken(idOf(connector), *token);
   }
-  // Two frames of monitor `monitor`'s colour, then the quiet ending once the pipe is closed.
+  // Frames that come to show monitor `monitor`'s colour, then the quiet ending once the pipe is
+  // closed. Not always the first: right after the dialog's backend died, mutter once sent a
+  // picture of the monitor without its window.
   static void expectStreamThenQuietEnd(ChildProcess& tool, int monitor) {
-    const std::string frames = tool.readStdout(2 * frameBytes, 20s);
-    ASSERT_EQ(frames.size(), 2 * frameBytes) << tool.readStderrToEnd(1s);
-    EXPECT_TRUE(packedFrameIs(std::string_view(frames).substr(frameBytes), width, height,
-                              rgbOf(colours[monitor])));
+    std::string frame = tool.readStdout(frameBytes, 20s);
+    ASSERT_EQ(frame.size(), frameBytes) << tool.readStderrToEnd(1s);
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!packedFrameIs(frame, width, height, rgbOf(colours[monitor])) &&
+           std::chrono::steady_clock::now() < limit) {
+      frame = tool.readStdout(frameBytes, 10s);
+      ASSERT_EQ(frame.size(), frameBytes) << tool.readStderrToEnd(1s);
+    }
+    EXPECT_TRUE(packedFrameIs(frame, width, height, rgbOf(colours[monitor])));
     tool.closeStdout();
     const auto ended = tool.wait(10s);
     ASSERT_TRUE(ended);
@@ -269,22 +276,40 @@ TEST_F(PortalTool, AKeptTokenThePortalDoesNotHonourIsDroppedAndTheDialogAsksOnce
 }
 
 // xdg-desktop-portal-gnome 43 dies when a tool goes away under its dialog, and the portal's first
-// CreateSession after that reaches the backend the bus starts again before it serves screen casts:
-// the next start streams all the same.
+// CreateSession after that reaches the dying backend, or the one the bus starts again before it
+// serves screen casts: the next start streams all the same, started at once (a parent that tries
+// again) or later. A few rounds each, since the portal's refusal depends on how soon the new
+// backend serves.
 TEST_F(PortalTool, AStartAfterAToolDiedUnderTheDialogStreams) {
   const std::uint32_t id = idOf("Meta-1");
-  fs::remove(tokenFile(id));
-  std::string failure;
-  {
-    ChildProcess dying(TALVENOR_TOOL, arguments(id), inSession());
-    ASSERT_TRUE(waitForDialog(*mutter_, 15s, &failure)) << failure;
-    ASSERT_EQ(::kill(dying.pid(), SIGKILL), 0);
-    ASSERT_TRUE(dying.wait(10s));
+  const struct {
+    const char* description;
+    bool afterBackendExit;
+  } cases[] = {
+      {"started at once", false},
+      {"started once the backend has gone", true},
+  };
+  for (const auto& c : cases) {
+    for (int round = 1; round <= 4; ++round) {
+      SCOPED_TRACE(std::string(c.description) + ", round " + std::to_string(round));
+      fs::remove(tokenFile(id));
+      std::string failure;
+      const auto token = grantMonitor(*mutter_, "Meta-1", &failure);
+      ASSERT_TRUE(token) << failure;
+      {
+        ChildProcess dying(TALVENOR_TOOL, arguments(id), inSession());
+        ASSERT_TRUE(waitForDialog(*mutter_, 15s, &failure)) << failure;
+        ASSERT_EQ(::kill(dying.pid(), SIGKILL), 0);
+        ASSERT_TRUE(dying.wait(10s));
+      }
+      if (c.afterBackendExit) {
+        ASSERT_TRUE(waitForGnomePortalExit(*mutter_, 10s, &failure)) << failure;
+      }
+      keepToken(id, *token);
+      ChildProcess tool(TALVENOR_TOOL, arguments(id), inSession());
+      ASSERT_NO_FATAL_FAILURE(expectStreamThenQuietEnd(tool, 1));
+    }
   }
-  ASSERT_TRUE(waitForGnomePortalExit(*mutter_, 10s, &failure)) << failure;
-  ASSERT_NO_FATAL_FAILURE(grant("Meta-1"));
-  ChildProcess tool(TALVENOR_TOOL, arguments(id), inSession());
-  ASSERT_NO_FATAL_FAILURE(expectStreamThenQuietEnd(tool, 1));
 }
 
 // Parents that start the tool on one monitor at once, with the one grant kept: each start takes
