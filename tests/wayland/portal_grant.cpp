@@ -209,25 +209,32 @@ bool waitForDialog(const MutterServer& server, std::chrono::milliseconds timeout
   return bus && awaitDialogs(*bus, Clock::now() + timeout, failure);
 }
 
-bool waitForGnomePortalExit(const MutterServer& server, std::chrono::milliseconds timeout,
-                            std::string* failure) {
+std::optional<std::string> gnomePortalOwner(const MutterServer& server, std::string* failure) {
   auto bus = BusConnection::open(server.busAddress(), failure);
-  if (!bus) return false;
+  if (!bus) return std::nullopt;
+  BusMessage call = bus->newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus", "GetNameOwner", failure);
+  if (!call) return std::nullopt;
+  if (sd_bus_message_append(call.get(), "s", gnomePortalName) < 0) {
+    *failure = "cannot build the bus's GetNameOwner";
+    return std::nullopt;
+  }
+  std::string ignored;
+  BusMessage reply = bus->call(call.get(), &ignored);  // an error reply: nobody owns it
+  const char* owner = nullptr;
+  if (!reply || sd_bus_message_read(reply.get(), "s", &owner) < 0 || !owner) return "";
+  return std::string(owner);
+}
+
+bool waitForGnomePortalExit(const MutterServer& server, const std::string& owner,
+                            std::chrono::milliseconds timeout, std::string* failure) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    BusMessage call = bus->newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus", "NameHasOwner", failure);
-    if (!call) return false;
-    if (sd_bus_message_append(call.get(), "s", gnomePortalName) < 0) {
-      *failure = "cannot build the bus's NameHasOwner";
-      return false;
-    }
-    BusMessage reply = bus->call(call.get(), failure);
-    int owned = 0;
-    if (!reply || sd_bus_message_read(reply.get(), "b", &owned) < 0) return false;
-    if (!owned) return true;
+    const auto now = gnomePortalOwner(server, failure);
+    if (!now) return false;
+    if (*now != owner) return true;
     if (Clock::now() >= deadline) {
-      *failure = "xdg-desktop-portal-gnome is still on the bus";
+      *failure = "xdg-desktop-portal-gnome " + owner + " is still on the bus";
       return false;
     }
     std::this_thread::sleep_for(pollInterval);

@@ -72,10 +72,14 @@ bool refuseDialog(const MutterServer& server, std::chrono::milliseconds timeout,
 bool grantDialog(const MutterServer& server, std::chrono::milliseconds timeout,
                  std::string* failure);
 
-// Waits until xdg-desktop-portal-gnome has left the bus, as version 43 does when a client goes
-// away under its dialog; false (with the reason in `failure`) when it is still there after
-// `timeout`. Polls every 20 ms.
-bool waitForGnomePortalExit(const MutterServer& server, std::chrono::milliseconds timeout,
-                            std::string* failure);
+// The unique name of the xdg-desktop-portal-gnome process on the bus ("" when none runs), or
+// nullopt (with the reason in `failure`) when the bus cannot be asked.
+std::optional<std::string> gnomePortalOwner(const MutterServer& server, std::string* failure);
+
+// Waits until the xdg-desktop-portal-gnome process named `owner` has left the bus, as version 43
+// does when a client goes away under its dialog (the bus may have started another meanwhile);
+// false (with the reason in `failure`) when it is still there after `timeout`. Polls every 20 ms.
+bool waitForGnomePortalExit(const MutterServer& server, const std::string& owner,
+                            std::chrono::milliseconds timeout, std::string* failure);
 
 }  // namespace talvenor::testing
