@@ -18,6 +18,7 @@ constexpr const char* gnomePortalName = "org.freedesktop.impl.portal.desktop.gno
 constexpr const char* requestRoot = "/org/freedesktop/portal/desktop/request";
 constexpr std::uint32_t escapeKeysym = 0xff1b;
 constexpr std::uint32_t tabKeysym = 0xff09;
+constexpr std::uint32_t homeKeysym = 0xff50;
 constexpr std::uint32_t altKeysym = 0xffe9;
 constexpr std::uint32_t sKeysym = 0x0073;
 constexpr auto pollInterval = std::chrono::milliseconds(20);
@@ -251,14 +252,15 @@ bool refuseDialog(const MutterServer& server, std::chrono::milliseconds timeout,
 
 bool grantDialog(const MutterServer& server, std::chrono::milliseconds timeout,
                  std::string* failure) {
-  // Tab takes the focus from "Remember this selection" onto the first monitor, which selects it,
-  // and from there on to the buttons: pressed again, it never selects another monitor.
+  // Tab takes the focus from "Remember this selection" into the list of monitors, or on to the
+  // next one, which it selects; Home then goes back to the first.
   return answerDialog(
       server, timeout,
       [](VirtualKeyboard& keyboard, std::string* why) {
-        return keyboard.tap(tabKeysym, why) && keyboard.tapWithAlt(sKeysym, why);
+        return keyboard.tap(tabKeysym, why) && keyboard.tap(homeKeysym, why) &&
+               keyboard.tapWithAlt(sKeysym, why);
       },
-      "Tab and Alt+S", failure);
+      "Tab, Home and Alt+S", failure);
 }
 
 }  // namespace talvenor::testing

@@ -64,9 +64,9 @@ bool refuseDialog(const MutterServer& server, std::chrono::milliseconds timeout,
 
 // Waits for the source chooser, then shares the first monitor it lists (Meta-0: mutter lists its
 // virtual monitors in order) by keys, as a user would: Tab from "Remember this selection" (left
-// on) to that monitor, which selects it, then Alt+S, the Share button's mnemonic, pressed again
-// until the chooser is gone; pressed again, Tab goes on to the buttons and never selects another
-// monitor. The Start it answers ends with response 0 and a restore token of the portal's own.
+// on) into the list, Home to its first monitor, which selects it, then Alt+S, the Share button's
+// mnemonic, all pressed again until the chooser is gone (a press it misses goes nowhere). The
+// Start it answers ends with response 0 and a restore token of the portal's own.
 // False (with the reason in `failure`) when no chooser opens, or it stays open, within
 // `timeout`.
 bool grantDialog(const MutterServer& server, std::chrono::milliseconds timeout,
