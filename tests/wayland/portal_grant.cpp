@@ -17,9 +17,15 @@ constexpr const char* portalName = "org.freedesktop.portal.Desktop";
 constexpr const char* gnomePortalName = "org.freedesktop.impl.portal.desktop.gnome";
 constexpr const char* requestRoot = "/org/freedesktop/portal/desktop/request";
 constexpr std::uint32_t escapeKeysym = 0xff1b;
+constexpr std::uint32_t tabKeysym = 0xff09;
+constexpr std::uint32_t homeKeysym = 0xff50;
+constexpr std::uint32_t altKeysym = 0xffe9;
+constexpr std::uint32_t sKeysym = 0x0073;
 constexpr auto pollInterval = std::chrono::milliseconds(20);
-// Between presses of Escape: long enough for the chooser to take the focus and answer.
+// Between tries of an answer: long enough for the chooser to take the focus and answer.
 constexpr auto pressInterval = std::chrono::milliseconds(100);
+// Between the key events of a shortcut: GTK misses an Alt+S whose events come at once.
+constexpr auto keyGap = std::chrono::milliseconds(50);
 
 using Clock = std::chrono::steady_clock;
 
@@ -135,22 +141,66 @@ class VirtualKeyboard {
   VirtualKeyboard& operator=(const VirtualKeyboard&) = delete;
 
   bool tap(std::uint32_t keysym, std::string* failure) {
-    for (const int pressed : {1, 0}) {
-      BusMessage call = bus_.newCall("org.gnome.Mutter.RemoteDesktop", path_.c_str(),
-                                     sessionInterface, "NotifyKeyboardKeysym", failure);
-      if (!call || sd_bus_message_append(call.get(), "ub", keysym, pressed) < 0 ||
-          !bus_.call(call.get(), failure)) {
-        return false;
-      }
+    return key(keysym, /*pressed=*/true, failure) && key(keysym, /*pressed=*/false, failure);
+  }
+  // Alt+`keysym`, one event at a time.
+  bool tapWithAlt(std::uint32_t keysym, std::string* failure) {
+    for (const auto& [sym, pressed] : {std::pair{altKeysym, true}, std::pair{keysym, true},
+                                       std::pair{keysym, false}, std::pair{altKeysym, false}}) {
+      if (!key(sym, pressed, failure)) return false;
+      std::this_thread::sleep_for(keyGap);
     }
     return true;
   }
 
  private:
+  bool key(std::uint32_t keysym, bool pressed, std::string* failure) {
+    BusMessage call = bus_.newCall("org.gnome.Mutter.RemoteDesktop", path_.c_str(),
+                                   sessionInterface, "NotifyKeyboardKeysym", failure);
+    return call && sd_bus_message_append(call.get(), "ub", keysym, pressed ? 1 : 0) >= 0 &&
+           bus_.call(call.get(), failure);
+  }
+
   static constexpr const char* sessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
   BusConnection& bus_;
   std::string path_;
 };
+
+// Waits for the source chooser, then runs `answer` on mutter's virtual keyboard until the
+// chooser is gone (a press before it has the keyboard focus goes nowhere); `what` names the
+// answer for `failure`.
+bool answerDialog(const MutterServer& server, std::chrono::milliseconds timeout,
+                  const std::function<bool(VirtualKeyboard&, std::string*)>& answer,
+                  const char* what, std::string* failure) {
+  const auto deadline = Clock::now() + timeout;
+  auto bus = BusConnection::open(server.busAddress(), failure);
+  if (!bus) return false;
+  const auto answering = awaitDialogs(*bus, deadline, failure);
+  if (!answering) return false;
+  const auto allGone = [&](const std::vector<std::string>& dialogs) {
+    return std::none_of(answering->begin(), answering->end(), [&](const std::string& path) {
+      return std::find(dialogs.begin(), dialogs.end(), path) != dialogs.end();
+    });
+  };
+  auto keyboard = VirtualKeyboard::open(*bus, failure);
+  if (!keyboard) return false;
+  for (int tries = 1;; ++tries) {
+    if (!answer(*keyboard, failure)) return false;
+    switch (pollDialogs(*bus, std::min(deadline, Clock::now() + pressInterval), allGone, failure)) {
+      case Poll::done:
+        return true;
+      case Poll::failed:
+        return false;
+      case Poll::timedOut:
+        break;
+    }
+    if (Clock::now() >= deadline) {
+      *failure =
+          "the source chooser stayed open after " + std::to_string(tries) + " tries of " + what;
+      return false;
+    }
+  }
+}
 
 }  // namespace
 
@@ -187,38 +237,57 @@ bool waitForNoDialog(const MutterServer& server, std::chrono::milliseconds timeo
   }
 }
 
-bool refuseDialog(const MutterServer& server, std::chrono::milliseconds timeout,
-                  std::string* failure) {
-  const auto deadline = Clock::now() + timeout;
+std::optional<std::string> gnomePortalOwner(const MutterServer& server, std::string* failure) {
   auto bus = BusConnection::open(server.busAddress(), failure);
-  if (!bus) return false;
-  const auto refusing = awaitDialogs(*bus, deadline, failure);
-  if (!refusing) return false;
-  const auto allGone = [&](const std::vector<std::string>& dialogs) {
-    return std::none_of(refusing->begin(), refusing->end(), [&](const std::string& path) {
-      return std::find(dialogs.begin(), dialogs.end(), path) != dialogs.end();
-    });
-  };
-  auto keyboard = VirtualKeyboard::open(*bus, failure);
-  if (!keyboard) return false;
-  // A press before the chooser has the keyboard focus goes nowhere: press again until it is
-  // gone.
-  for (int presses = 1;; ++presses) {
-    if (!keyboard->tap(escapeKeysym, failure)) return false;
-    switch (pollDialogs(*bus, std::min(deadline, Clock::now() + pressInterval), allGone, failure)) {
-      case Poll::done:
-        return true;
-      case Poll::failed:
-        return false;
-      case Poll::timedOut:
-        break;
-    }
+  if (!bus) return std::nullopt;
+  BusMessage call = bus->newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus", "GetNameOwner", failure);
+  if (!call) return std::nullopt;
+  if (sd_bus_message_append(call.get(), "s", gnomePortalName) < 0) {
+    *failure = "cannot build the bus's GetNameOwner";
+    return std::nullopt;
+  }
+  std::string ignored;
+  BusMessage reply = bus->call(call.get(), &ignored);  // an error reply: nobody owns it
+  const char* owner = nullptr;
+  if (!reply || sd_bus_message_read(reply.get(), "s", &owner) < 0 || !owner) return "";
+  return std::string(owner);
+}
+
+bool waitForGnomePortalExit(const MutterServer& server, const std::string& owner,
+                            std::chrono::milliseconds timeout, std::string* failure) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto now = gnomePortalOwner(server, failure);
+    if (!now) return false;
+    if (*now != owner) return true;
     if (Clock::now() >= deadline) {
-      *failure =
-          "the source chooser stayed open after " + std::to_string(presses) + " presses of Escape";
+      *failure = "xdg-desktop-portal-gnome " + owner + " is still on the bus";
       return false;
     }
+    std::this_thread::sleep_for(pollInterval);
   }
+}
+
+bool refuseDialog(const MutterServer& server, std::chrono::milliseconds timeout,
+                  std::string* failure) {
+  return answerDialog(
+      server, timeout,
+      [](VirtualKeyboard& keyboard, std::string* why) { return keyboard.tap(escapeKeysym, why); },
+      "Escape", failure);
+}
+
+bool grantDialog(const MutterServer& server, std::chrono::milliseconds timeout,
+                 std::string* failure) {
+  // Tab takes the focus from "Remember this selection" into the list of monitors, or on to the
+  // next one, which it selects; Home then goes back to the first.
+  return answerDialog(
+      server, timeout,
+      [](VirtualKeyboard& keyboard, std::string* why) {
+        return keyboard.tap(tabKeysym, why) && keyboard.tap(homeKeysym, why) &&
+               keyboard.tapWithAlt(sKeysym, why);
+      },
+      "Tab, Home and Alt+S", failure);
 }
 
 }  // namespace talvenor::testing

@@ -20,6 +20,10 @@
 //   ASSERT_TRUE(refuseDialog(*mutter, std::chrono::seconds(10), &failure)) << failure;
 //   ... expect the tool's refusal ...
 //
+// Sharing in the dialog: grantDialog() presses the keys a user would to share the first monitor
+// the chooser lists, with "Remember this selection" on as the chooser opens; the client's Start
+// then gives that monitor and a restore token the portal made.
+//
 // Each call opens its own connection to the server's bus, so it may run while the client (the
 // tool, or a ScreenCastProbe) waits for the portal.
 
@@ -63,5 +67,25 @@ bool waitForNoDialog(const MutterServer& server, std::chrono::milliseconds timeo
 // takes about 0.1 s more).
 bool refuseDialog(const MutterServer& server, std::chrono::milliseconds timeout,
                   std::string* failure);
+
+// Waits for the source chooser, then shares the first monitor it lists (Meta-0: mutter lists its
+// virtual monitors in order) by keys, as a user would: Tab from "Remember this selection" (left
+// on) into the list, Home to its first monitor, which selects it, then Alt+S, the Share button's
+// mnemonic, all pressed again until the chooser is gone (a press it misses goes nowhere). The
+// Start it answers ends with response 0 and a restore token of the portal's own.
+// False (with the reason in `failure`) when no chooser opens, or it stays open, within
+// `timeout`.
+bool grantDialog(const MutterServer& server, std::chrono::milliseconds timeout,
+                 std::string* failure);
+
+// The unique name of the xdg-desktop-portal-gnome process on the bus ("" when none runs), or
+// nullopt (with the reason in `failure`) when the bus cannot be asked.
+std::optional<std::string> gnomePortalOwner(const MutterServer& server, std::string* failure);
+
+// Waits until the xdg-desktop-portal-gnome process named `owner` has left the bus, as version 43
+// does when a client goes away under its dialog (the bus may have started another meanwhile);
+// false (with the reason in `failure`) when it is still there after `timeout`. Polls every 20 ms.
+bool waitForGnomePortalExit(const MutterServer& server, const std::string& owner,
+                            std::chrono::milliseconds timeout, std::string* failure);
 
 }  // namespace talvenor::testing

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,34 @@ TEST(PortalGrant, AMonitorMutterDoesNotHaveIsNotGranted) {
   EXPECT_FALSE(grantMonitor(*mutter, "Meta-1", &failure));
   EXPECT_NE(failure.find("no monitor Meta-1"), std::string::npos) << failure;
   EXPECT_NE(failure.find("Meta-0"), std::string::npos) << failure;
+}
+
+// Shared in the chooser: the first monitor, and a token the portal made, of GLib's UUID form,
+// that serves the next session without a dialog.
+TEST(PortalGrant, SharingInTheChooserGivesTheFirstMonitorAndAToken) {
+  if (!portalStackInstalled()) GTEST_SKIP() << "mutter or the GNOME portal is not installed";
+  std::string failure;
+  auto mutter =
+      MutterServer::start({.monitors = {"1280x720", "800x600"}, .portals = true}, &failure);
+  ASSERT_TRUE(mutter) << failure;
+  const auto shared = startSession(*mutter, std::nullopt, grantDialog, &failure);
+  ASSERT_TRUE(shared) << failure;
+  EXPECT_EQ(shared->code, 0u);
+  ASSERT_EQ(shared->streams.size(), 1u);
+  EXPECT_EQ(shared->streams.front().x, 0);
+  EXPECT_EQ(shared->streams.front().width, 1280);
+  EXPECT_TRUE(
+      std::regex_match(shared->restoreToken,
+                       std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+      << shared->restoreToken;
+
+  // Nobody answers a dialog here: a Response at all means the portal showed none.
+  const auto restored = startSession(*mutter, shared->restoreToken, nullptr, &failure);
+  ASSERT_TRUE(restored) << failure;
+  EXPECT_EQ(restored->code, 0u);
+  ASSERT_EQ(restored->streams.size(), 1u);
+  EXPECT_EQ(restored->streams.front().width, 1280);
+  EXPECT_EQ(restored->restoreToken, shared->restoreToken);
 }
 
 TEST(PortalRefusal, EscapeOnTheChooserEndsStartAsCancelled) {

@@ -27,6 +27,9 @@ constexpr std::chrono::seconds negotiationLimit{10};
 // How long the portal may take to give the monitor again by its kept grant: a restored start
 // has no dialog and is answered at once, so a longer wait is a dialog that nobody is there for.
 constexpr std::chrono::seconds reopenAnswerLimit{5};
+// How long a start waits for another start of the same display to be done with the kept grant:
+// that one is at the portal for a few round trips, or has the dialog up.
+constexpr std::chrono::seconds grantWaitLimit{20};
 
 constexpr char monitorGone[] = "The selected monitor is no longer available.";
 
@@ -77,7 +80,13 @@ enum class Asking { mayShowDialog, keptGrantOnly };
 Result<ScreenCast> openScreenCast(const wayland::OutputDescription& output, const StopSignal& stop,
                                   Asking asking) {
   const RestoreTokens tokens = RestoreTokens::fromEnvironment();
+  // Held from reading the grant until the new one is kept, or the start ended.
+  auto grant = tokens.lock(output.displayID, *stop.requested, stop.wakeFd, grantWaitLimit);
+  if (!grant.ok()) return std::move(grant).error();
   std::optional<std::string> token = tokens.load(output.displayID);
+  // Whatever else the file holds is worth nothing: dropped, and the dialog asks as at a first
+  // start.
+  if (!token) tokens.forget(output.displayID);
   if (asking == Asking::keptGrantOnly && !token) {
     return Error{"No grant of the monitor is kept to open its screen cast again."};
   }
@@ -91,7 +100,12 @@ Result<ScreenCast> openScreenCast(const wayland::OutputDescription& output, cons
     if (!created.ok()) return std::move(created).error();
     session = std::move(created).value();
     auto started = session->start(token, answerWithin);
-    if (!started.ok()) return std::move(started).error();
+    if (!started.ok()) {
+      // The portal spends a token when the session selects sources and writes it again only at
+      // a Start that succeeds: a token that got that far and failed is worth nothing now.
+      if (token && session->sourcesSelected()) tokens.forget(output.displayID);
+      return std::move(started).error();
+    }
     if (sameMonitor(*started, output)) {
       stream = std::move(started).value();
       break;
@@ -103,6 +117,7 @@ Result<ScreenCast> openScreenCast(const wayland::OutputDescription& output, cons
   }
   // Kept for the next start; one that cannot be kept only means the dialog comes again.
   if (stream->restoreToken) (void)tokens.store(output.displayID, *stream->restoreToken);
+  grant = TokenLock();
 
   auto remote = session->openPipeWireRemote();
   if (!remote.ok()) return std::move(remote).error();
@@ -137,12 +152,11 @@ class PortalCapture {
   // Reads what the compositor has said meanwhile (the stream's loop read it till now).
   Status catchUp() { return compositor_->roundtrip(); }
   Error disconnected() const { return displayGone(output_.name, settings_.displayID); }
-  // The capture's stop for `why`, naming the display.
+
+ private:
   Error stopped(const std::string& why) const {
     return captureStopped(why, output_.name, settings_.displayID);
   }
-
- private:
   void takePicture(const StreamPicture& picture);
   void readCompositor();
   bool outputPresent() const;
@@ -303,10 +317,7 @@ Status PortalCapture::run(const frames::FrameSink& sink, const std::atomic<bool>
 Status reopen(const wayland::SocketLocation& location, const Settings& settings,
               const StopSignal& stop, PortalCapture& capture, Status ending) {
   capture.close();
-  // The compositor gone as well (its node goes with it): that is why the stream ended.
-  if (Status caughtUp = capture.catchUp(); !caughtUp.ok()) {
-    return capture.stopped(caughtUp.error().localizedDescription);
-  }
+  if (Status caughtUp = capture.catchUp(); !caughtUp.ok()) return ending;
   auto outputs = wayland::listOutputs(location);
   if (!outputs.ok()) return ending;
   const auto output = std::find_if(

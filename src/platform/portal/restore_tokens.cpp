@@ -1,9 +1,12 @@
 #include "platform/portal/restore_tokens.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +18,12 @@ namespace talvenor::platform::portal {
 namespace {
 
 constexpr char toolFolder[] = "talvenor-screen-capture";
-constexpr std::size_t longestToken = 256;
+constexpr char tokenSuffix[] = ".token";
+constexpr char lockSuffix[] = ".lock";
+// The text form of a UUID: 8-4-4-4-12 hexadecimal digits.
+constexpr std::size_t tokenLength = 36;
+// Between tries for a lock another start holds: it holds it for a few portal round trips.
+constexpr std::chrono::milliseconds lockRetry{10};
 
 std::optional<std::string> absolutePath(const char* value) {
   // The base-directory rules: a relative path is invalid and ignored.
@@ -41,10 +49,15 @@ std::string describeFailure(const std::string& what, const std::string& path, in
 
 }  // namespace
 
-bool isPlausibleToken(std::string_view token) {
-  if (token.empty() || token.size() > longestToken) return false;
-  for (const char c : token) {
-    if (c < 0x21 || c > 0x7e) return false;
+bool isPortalToken(std::string_view token) {
+  if (token.size() != tokenLength) return false;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    const char c = token[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
   }
   return true;
 }
@@ -59,13 +72,44 @@ RestoreTokens RestoreTokens::fromEnvironment() {
   return RestoreTokens(std::nullopt);
 }
 
-std::optional<std::string> RestoreTokens::pathFor(std::uint32_t displayID) const {
+std::optional<std::string> RestoreTokens::pathFor(std::uint32_t displayID,
+                                                  const char* suffix) const {
   if (!folder_) return std::nullopt;
-  return *folder_ + "/screencast-" + std::to_string(displayID) + ".token";
+  return *folder_ + "/screencast-" + std::to_string(displayID) + suffix;
+}
+
+Result<TokenLock> RestoreTokens::lock(std::uint32_t displayID,
+                                      const std::atomic<bool>& stopRequested, int wakeFd,
+                                      std::chrono::milliseconds limit) const {
+  const auto path = pathFor(displayID, lockSuffix);
+  if (!path || !ensureFolders(*folder_)) return TokenLock();
+  // The lock file stays: removing it would let a later start lock a new file while an earlier
+  // one still holds the old.
+  UniqueFd file(::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file.valid()) return TokenLock();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return TokenLock(std::move(file));
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return TokenLock();  // a file system without locks
+    if (stopRequested.load(std::memory_order_acquire)) {
+      return Error{"The screen cast was stopped before it started."};
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      return Error{"Another start of this display's capture held its kept grant for more than " +
+                   std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) + " s."};
+    }
+    // Another start holds it; a stop request ends the wait at once.
+    pollfd wake{wakeFd, POLLIN, 0};
+    const auto wait = std::min<std::chrono::steady_clock::duration>(left, lockRetry);
+    ::poll(&wake, wakeFd >= 0 ? 1 : 0,
+           static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+  }
 }
 
 std::optional<std::string> RestoreTokens::load(std::uint32_t displayID) const {
-  const auto path = pathFor(displayID);
+  const auto path = pathFor(displayID, tokenSuffix);
   if (!path) return std::nullopt;
   // Not through a link, and only a small regular file of this user's: someone else's file is
   // never sent to the portal as ours.
@@ -73,10 +117,10 @@ std::optional<std::string> RestoreTokens::load(std::uint32_t displayID) const {
   if (!file.valid()) return std::nullopt;
   struct stat status {};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_uid != ::geteuid() || status.st_size > static_cast<off_t>(longestToken + 1)) {
+      status.st_uid != ::geteuid() || status.st_size > static_cast<off_t>(tokenLength + 1)) {
     return std::nullopt;
   }
-  char text[longestToken + 2];
+  char text[tokenLength + 2];
   std::size_t length = 0;
   while (length < sizeof text) {
     const ssize_t got = ::read(file.get(), text + length, sizeof text - length);
@@ -86,14 +130,14 @@ std::optional<std::string> RestoreTokens::load(std::uint32_t displayID) const {
   }
   std::string_view token(text, length);
   if (!token.empty() && token.back() == '\n') token.remove_suffix(1);
-  if (!isPlausibleToken(token)) return std::nullopt;
+  if (!isPortalToken(token)) return std::nullopt;
   return std::string(token);
 }
 
 Status RestoreTokens::store(std::uint32_t displayID, std::string_view token) const {
-  const auto path = pathFor(displayID);
+  const auto path = pathFor(displayID, tokenSuffix);
   if (!path) return okStatus();  // nowhere to keep it: the dialog comes again next time
-  if (!isPlausibleToken(token))
+  if (!isPortalToken(token))
     return Error{"The desktop portal gave a restore token that cannot be kept."};
   if (!ensureFolders(*folder_)) return Error{describeFailure("make the folder", *folder_, errno)};
 
@@ -124,7 +168,7 @@ Status RestoreTokens::store(std::uint32_t displayID, std::string_view token) con
 }
 
 void RestoreTokens::forget(std::uint32_t displayID) const {
-  if (const auto path = pathFor(displayID)) ::unlink(path->c_str());
+  if (const auto path = pathFor(displayID, tokenSuffix)) ::unlink(path->c_str());
 }
 
 }  // namespace talvenor::platform::portal

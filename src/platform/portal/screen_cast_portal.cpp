@@ -33,6 +33,9 @@ constexpr char sessionInterface[] = "org.freedesktop.portal.Session";
 constexpr std::chrono::seconds helloLimit{5};
 constexpr std::chrono::seconds replyLimit{10};
 constexpr std::chrono::seconds responseLimit{10};
+// Before the second CreateSession, when the portal refused the first: time for a backend that the
+// bus has just started again to settle.
+constexpr std::chrono::milliseconds restartPause{300};
 
 // The portal's values.
 constexpr std::uint32_t sourceTypeMonitor = 1;
@@ -226,6 +229,8 @@ class ScreenCastSession::Request {
 
   // The Response's results, while the request lives: read them in `read`.
   sd_bus_message* results() const { return results_.get(); }
+  // Whether the portal answered that it could not do what was asked (response 2).
+  bool refused() const { return answered_ && response_ == 2; }
 
  private:
   static Error failure(const std::string& method, const std::string& why) {
@@ -258,13 +263,16 @@ class ScreenCastSession::Request {
 ScreenCastSession::ScreenCastSession(Key, BusConnection bus, StopSignal stop)
     : bus_(std::move(bus)), stop_(stop) {}
 
-ScreenCastSession::~ScreenCastSession() {
+ScreenCastSession::~ScreenCastSession() { closeSession(); }
+
+void ScreenCastSession::closeSession() {
   // A portal gone took its sessions along; a call to its name would only start another.
   if (!bus_.valid() || sessionHandle_.empty() || closed_ || portalGone_) return;
   // No answer awaited: the portal ends the session and its stream on this call.
   sd_bus_call_method_async(bus_.get(), nullptr, portalName, sessionHandle_.c_str(),
                            sessionInterface, "Close", nullptr, nullptr, "");
   sd_bus_flush(bus_.get());
+  sessionHandle_.clear();
 }
 
 Result<std::unique_ptr<ScreenCastSession>> ScreenCastSession::create(StopSignal stop) {
@@ -295,7 +303,20 @@ Result<std::unique_ptr<ScreenCastSession>> ScreenCastSession::create(StopSignal 
   auto version = session->readVersion();
   if (!version.ok()) return std::move(version).error();
   session->version_ = *version;
-  if (Status created = session->createSession(); !created.ok()) return created.error();
+  bool refused = false;
+  if (Status created = session->createSession(&refused); !created.ok()) {
+    // xdg-desktop-portal-gnome 43 dies when a client goes away under its dialog; the bus starts
+    // it again at the portal's next call, which reaches it before it serves screen casts, so the
+    // first CreateSession after that is refused. Once more, with whatever session the portal
+    // may still hold for us closed first, and after a pause: asked at once, the new backend
+    // often refuses again.
+    if (!refused || session->stopRequested()) return created.error();
+    session->closeSession();
+    pollfd wake{stop.wakeFd, POLLIN, 0};
+    ::poll(&wake, stop.wakeFd >= 0 ? 1 : 0, static_cast<int>(restartPause.count()));
+    if (session->stopRequested()) return created.error();
+    if (Status again = session->createSession(&refused); !again.ok()) return again.error();
+  }
   return session;
 }
 
@@ -324,7 +345,7 @@ Result<std::uint32_t> ScreenCastSession::readVersion() {
   return version;
 }
 
-Status ScreenCastSession::createSession() {
+Status ScreenCastSession::createSession(bool* refused) {
   Request request(*this, nextToken());
   const std::string sessionToken = nextToken();
   sd_bus_message* call = nullptr;
@@ -336,7 +357,15 @@ Status ScreenCastSession::createSession() {
                               "session_handle_token", "s", sessionToken.c_str());
   }
   if (r < 0) return Error{"Could not ask the desktop portal for a session: " + errnoText(r) + "."};
-  if (Status sent = request.send("CreateSession", call, responseLimit); !sent.ok()) return sent;
+  if (Status sent = request.send("CreateSession", call, responseLimit); !sent.ok()) {
+    *refused = request.refused();
+    // The session the portal would have made, by the path its token gives: closed, should the
+    // portal keep it after all.
+    if (*refused) {
+      sessionHandle_ = std::string(portalPath) + "/session/" + sender_ + "/" + sessionToken;
+    }
+    return sent;
+  }
 
   sd_bus_message* results = request.results();
   std::string handle;
@@ -392,6 +421,7 @@ Result<PortalStream> ScreenCastSession::start(const std::optional<std::string>& 
         !sent.ok()) {
       return sent.error();
     }
+    sourcesSelected_ = true;
   }
 
   Request request(*this, nextToken());

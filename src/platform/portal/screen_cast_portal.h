@@ -66,6 +66,8 @@ class ScreenCastSession {
   Status processMessages();
   bool closed() const { return closed_; }
 
+  // Whether the portal has answered SelectSources (and so has taken the restore token).
+  bool sourcesSelected() const { return sourcesSelected_; }
   // Whether a wait ended because a stop was requested.
   bool stopRequested() const { return stop_.requested->load(std::memory_order_acquire); }
 
@@ -81,7 +83,10 @@ class ScreenCastSession {
 
  private:
   class Request;
-  Status createSession();
+  // `refused` tells whether the portal answered that it could not make the session.
+  Status createSession(bool* refused);
+  // Asks the portal to close the session, if there is one; no answer awaited.
+  void closeSession();
   // Sends the method call (`step` in descriptions) and waits, at most the reply limit, for its
   // reply. An error reply is worded by `failed` from its reason (the D-Bus error's name and
   // message); a wait that ends otherwise (a stop, the limit, the portal gone) says so itself.
@@ -105,6 +110,7 @@ class ScreenCastSession {
   std::string sessionHandle_;
   std::uint32_t version_ = 0;
   bool closed_ = false;
+  bool sourcesSelected_ = false;
   std::string portalOwner_;  // the unique name that answered first
   bool portalGone_ = false;  // that process has left the bus
   struct SlotHolder;
