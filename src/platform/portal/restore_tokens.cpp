@@ -98,7 +98,8 @@ Result<TokenLock> RestoreTokens::lock(std::uint32_t displayID,
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
       return Error{"Another start of this display's capture held its kept grant for more than " +
-                   std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) + " s."};
+                   std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) +
+                   " seconds."};
     }
     // Another start holds it; a stop request ends the wait at once.
     pollfd wake{wakeFd, POLLIN, 0};
