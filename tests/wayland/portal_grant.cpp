@@ -204,6 +204,16 @@ bool answerDialog(const MutterServer& server, std::chrono::milliseconds timeout,
 
 }  // namespace
 
+bool hasPortalTokenForm(std::string_view token) {
+  if (token.size() != 36) return false;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    const char c = token[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 bool waitForDialog(const MutterServer& server, std::chrono::milliseconds timeout,
                    std::string* failure) {
   auto bus = BusConnection::open(server.busAddress(), failure);

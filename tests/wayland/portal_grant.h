@@ -30,6 +30,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "monitor_grant.h"
 #include "mutter_server.h"
@@ -42,6 +43,10 @@ inline std::optional<std::string> grantMonitor(const MutterServer& server,
                                                const std::string& connector, std::string* failure) {
   return grantMonitor(server.busAddress(), connector, failure);
 }
+
+// Whether `token` has the form of the restore tokens xdg-desktop-portal 1.16 hands out (GLib's
+// UUID text: lower-case hexadecimal digits in groups of 8, 4, 4, 4 and 12, joined by dashes).
+bool hasPortalTokenForm(std::string_view token);
 
 // Waits until the portal's source chooser is open, that is until a Start the portal handed to
 // its GNOME backend waits for its answer (a restored Start counts too, for the few milliseconds

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -108,10 +107,7 @@ TEST(PortalGrant, SharingInTheChooserGivesTheFirstMonitorAndAToken) {
   ASSERT_EQ(shared->streams.size(), 1u);
   EXPECT_EQ(shared->streams.front().x, 0);
   EXPECT_EQ(shared->streams.front().width, 1280);
-  EXPECT_TRUE(
-      std::regex_match(shared->restoreToken,
-                       std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
-      << shared->restoreToken;
+  EXPECT_TRUE(hasPortalTokenForm(shared->restoreToken)) << shared->restoreToken;
 
   // Nobody answers a dialog here: a Response at all means the portal showed none.
   const auto restored = startSession(*mutter, shared->restoreToken, nullptr, &failure);

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +40,6 @@ constexpr std::size_t frameBytes = std::size_t{width} * height * 3 / 2;
 constexpr char permissionPrefix[] =
     "Allow Talvenor screen recording in System Settings, then retry. ";
 
-// The form of the restore tokens xdg-desktop-portal 1.16 hands out (GLib's UUID text).
-const std::regex portalTokenForm("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
 // Of that form, but in no permission store.
 constexpr char staleToken[] = "0b4c6f52-0d0e-4c53-9a51-6a8a2f3a1c77";
 
@@ -304,7 +301,7 @@ TEST_F(PortalTool, AKeptTokenThePortalDoesNotHonourIsDroppedAndTheDialogAsksOnce
     ASSERT_NO_FATAL_FAILURE(expectStreamThenQuietEnd(tool, 0));
     const auto kept = keptToken(id);
     ASSERT_TRUE(kept) << "the new grant was not kept";
-    EXPECT_TRUE(std::regex_match(*kept, portalTokenForm)) << *kept;
+    EXPECT_TRUE(hasPortalTokenForm(*kept)) << *kept;
     EXPECT_NE(*kept, c.kept);
     // The next start restores the kept grant: no dialog (nobody answers one here), same token.
     ChildProcess next(TALVENOR_TOOL, arguments(id), inSession());
