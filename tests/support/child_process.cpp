@@ -15,6 +15,8 @@
 #include <string_view>
 #include <thread>
 
+#include "support/tool_contract.h"
+
 extern char** environ;
 
 namespace talvenor::testing {
@@ -248,6 +250,26 @@ std::optional<OrphanEnding> runAndKillParent(const std::string& program,
     return std::nullopt;
   }
   return OrphanEnding{status, Clock::now() - killed};
+}
+
+::testing::AssertionResult endedWithOneStopLine(ChildProcess& tool,
+                                                const std::optional<ExitState>& ended,
+                                                std::string_view display, std::string* err) {
+  if (!ended) return ::testing::AssertionFailure() << "the tool did not end";
+  const std::string text = tool.readStderrToEnd(std::chrono::seconds(1));
+  if (err) *err = text;
+  if (!ended->exited || ended->exitCode != 1) {
+    return ::testing::AssertionFailure()
+           << "ended " << (ended->exited ? "with status " : "by signal ")
+           << (ended->exited ? ended->exitCode : ended->termSignal) << ": " << text;
+  }
+  if (!contract::isStopLine(text)) {
+    return ::testing::AssertionFailure() << "not exactly one stop line: " << text;
+  }
+  if (!display.empty() && text.find("\"" + std::string(display) + "\"") == std::string::npos) {
+    return ::testing::AssertionFailure() << "the display \"" << display << "\" not named: " << text;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace talvenor::testing

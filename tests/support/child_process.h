@@ -2,12 +2,14 @@
 
 // Runs the tool as a real child process, for tests of what it shows from outside.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvenor::testing {
@@ -93,5 +95,13 @@ std::optional<OrphanEnding> runAndKillParent(const std::string& program,
                                              const ChildOptions& options,
                                              const std::function<bool(std::string*)>& ready,
                                              Clock::duration patience, std::string* failure);
+
+// Whether the tool, whose end `ended` is (nullopt: it had not ended), exited with status 1 and
+// wrote exactly one stop line, one that names the display `display` (quoted, as descriptions
+// name a display) where given. Its standard error goes to `err` where given.
+::testing::AssertionResult endedWithOneStopLine(ChildProcess& tool,
+                                                const std::optional<ExitState>& ended,
+                                                std::string_view display = {},
+                                                std::string* err = nullptr);
 
 }  // namespace talvenor::testing

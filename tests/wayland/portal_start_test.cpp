@@ -316,13 +316,8 @@ TEST_F(PortalStart, ScreenCastClosedWithItsMonitorUnchangedIsNotOpenedAgain) {
   const auto backend = portalProcess(&failure, "org.freedesktop.impl.portal.desktop.gnome");
   ASSERT_TRUE(backend) << failure;
   ASSERT_EQ(::kill(*backend, SIGKILL), 0);
-  const auto ended = tool.waitReadingStdout(10s);
-  ASSERT_TRUE(ended) << "the capture went on: its screen cast was opened again";
-  EXPECT_TRUE(ended->exited);
-  EXPECT_EQ(ended->exitCode, 1);
-  const std::string err = tool.readStderrToEnd(1s);
-  EXPECT_TRUE(contract::isStopLine(err)) << err;
-  EXPECT_NE(err.find("\"Meta-0\""), std::string::npos) << err;
+  // Not ending at all would mean the screen cast was opened again.
+  EXPECT_TRUE(endedWithOneStopLine(tool, tool.waitReadingStdout(10s), "Meta-0"));
 }
 
 // The reader closing the pipe, or the parent dying, while the chooser waits for the user: the

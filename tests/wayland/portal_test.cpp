@@ -392,13 +392,7 @@ TEST_F(PortalTool, CompositorGoingAwayStopsTheCaptureWithOneLine) {
   ASSERT_EQ(tool.readStdout(frameBytes, 20s).size(), frameBytes) << tool.readStderrToEnd(1s);
   clients_.clear();
   ::kill(-mutter_->processGroup(), SIGKILL);
-  const auto ended = tool.waitReadingStdout(10s);
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(ended->exited);
-  EXPECT_EQ(ended->exitCode, 1);
-  const std::string err = tool.readStderrToEnd(1s);
-  EXPECT_TRUE(contract::isStopLine(err)) << "exactly one stop line: " << err;
-  EXPECT_NE(err.find("\"Meta-0\""), std::string::npos) << err;
+  EXPECT_TRUE(endedWithOneStopLine(tool, tool.waitReadingStdout(10s), "Meta-0"));
 }
 
 // Each ending the portal service can be brought to from outside, as a user's desktop brings it,
@@ -641,11 +635,8 @@ TEST_F(PortalToolReconfiguredPair, MonitorTakenOutOfTheLayoutEndsTheCapture) {
       "Meta-1 out of the layout: the tool ended %lld ms after ApplyMonitorsConfig\n",
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - applied).count()));
-  EXPECT_TRUE(ended->exited);
-  EXPECT_EQ(ended->exitCode, 1);
-  const std::string err = tool.readStderrToEnd(1s);
-  EXPECT_TRUE(contract::isStopLine(err)) << "exactly one stop line: " << err;
-  EXPECT_NE(err.find("\"Meta-1\""), std::string::npos) << err;
+  std::string err;
+  EXPECT_TRUE(endedWithOneStopLine(tool, ended, "Meta-1", &err));
   EXPECT_NE(err.find("disconnected"), std::string::npos) << err;
 }
 
@@ -679,13 +670,7 @@ TEST_F(PortalToolReconfigured, ReopenThatNeedsTheDialogEndsWithTheStopLine) {
     } else {
       ASSERT_TRUE(waitForDialog(*mutter_, 15s, &failure)) << failure;
     }
-    const auto ended = tool.waitReadingStdout(20s);
-    ASSERT_TRUE(ended) << "the tool waited on";
-    EXPECT_TRUE(ended->exited);
-    EXPECT_EQ(ended->exitCode, 1);
-    const std::string err = tool.readStderrToEnd(1s);
-    EXPECT_TRUE(contract::isStopLine(err)) << "exactly one stop line: " << err;
-    EXPECT_NE(err.find("\"Meta-0\""), std::string::npos) << err;
+    EXPECT_TRUE(endedWithOneStopLine(tool, tool.waitReadingStdout(20s), "Meta-0"));
   }
 }
 

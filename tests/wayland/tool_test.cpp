@@ -93,13 +93,7 @@ TEST_F(WaylandTool, CompositorGoingAwayStopsTheCaptureWithOneLine) {
   ASSERT_EQ(tool.readStdout(frameBytes, 10s).size(), frameBytes);
   client_.reset();
   ::kill(-sway_->processGroup(), SIGKILL);
-  const auto ended = tool.waitReadingStdout(10s);
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(ended->exited);
-  EXPECT_EQ(ended->exitCode, 1);
-  const std::string err = tool.readStderrToEnd(1s);
-  EXPECT_TRUE(contract::isStopLine(err)) << "exactly one stop line: " << err;
-  EXPECT_NE(err.find("\"HEADLESS-2\""), std::string::npos) << err;
+  EXPECT_TRUE(endedWithOneStopLine(tool, tool.waitReadingStdout(10s), "HEADLESS-2"));
 }
 
 // sway 1.7 cannot switch off an output of its headless backend: wlroots refuses the change and

@@ -123,12 +123,7 @@ TEST(X11Tool, ServerGoingAwayStopsTheCaptureWithOneLine) {
   setup.client.reset();
   setup.server->kill();
 
-  const auto ended = tool.waitReadingStdout(10s);
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(ended->exited);
-  EXPECT_EQ(ended->exitCode, 1);
-  const std::string err = tool.readStderrToEnd(1s);
-  EXPECT_TRUE(contract::isStopLine(err)) << "exactly one stop line: " << err;
+  EXPECT_TRUE(endedWithOneStopLine(tool, tool.waitReadingStdout(10s)));
 }
 
 // Each ending the X11 service can be brought to from outside, as a user's server and monitors
