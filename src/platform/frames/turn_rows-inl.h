@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "hwy/cache_control.h"
 #include "hwy/highway.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -36,22 +35,32 @@ void walkPixels(const std::uint8_t* first, std::ptrdiff_t stepX, std::ptrdiff_t 
   int x0 = 0;  // the columns from here on are copied one pixel at a time
   int y0 = 0;  // and the rows from here on
 #if HWY_TARGET != HWY_SCALAR
-  const hn::Full128<std::uint32_t> d;
-  const hn::Full128<std::uint64_t> d64;
-  constexpr int lanes = 4;
-  constexpr int prefetchAhead = 16;  // stored rows
   if (stepX == -4) {
-    // Mirrored rows: four pixels loaded from the lowest address, their order reversed.
+    // Mirrored rows, read forwards from each row's lowest address (rows too in the order they
+    // are stored) so that the reads are one rising stream the hardware prefetcher follows;
+    // a vector of pixels at a time, their order reversed.
+    const hn::ScalableTag<std::uint32_t> d;
+    const int lanes = static_cast<int>(hn::Lanes(d));
     const int whole = width / lanes * lanes;
-    for (int y = 0; y < rows; ++y) {
-      std::uint8_t* row = out + static_cast<std::size_t>(y) * outStride;
-      for (int x = 0; x < whole; x += lanes) {
-        const auto v = hn::LoadU(d, reinterpret_cast<const std::uint32_t*>(at(x + lanes - 1, y)));
-        hn::StoreU(hn::Reverse(d, v), d, reinterpret_cast<std::uint32_t*>(row + 4 * x));
+    for (int i = 0; i < rows; ++i) {
+      const int y = stepY < 0 ? rows - 1 - i : i;
+      const auto* stored = reinterpret_cast<const std::uint32_t*>(at(width - 1, y));
+      auto* row = reinterpret_cast<std::uint32_t*>(out + static_cast<std::size_t>(y) * outStride);
+      for (int s = 0; s < whole; s += lanes) {
+        hn::StoreU(hn::Reverse(d, hn::LoadU(d, stored + s)), d, row + (width - lanes - s));
       }
     }
-    x0 = whole;
-  } else {
+    // The stored rows' last pixels are the upright rows' first.
+    for (int y = 0; y < rows; ++y) {
+      std::uint8_t* row = out + static_cast<std::size_t>(y) * outStride;
+      for (int x = 0; x < width - whole; ++x) copyPixel(at(x, y), row + 4 * x);
+    }
+    return;
+  }
+  {
+    const hn::Full128<std::uint32_t> d;
+    const hn::Full128<std::uint64_t> d64;
+    constexpr int lanes = 4;
     // Columns become rows: blocks of 4 x 4 pixels, each stored column's four pixels loaded
     // together (reversed where the upright rows run backwards) and the block transposed.
     const int wholeX = width / lanes * lanes;
@@ -61,15 +70,6 @@ void walkPixels(const std::uint8_t* first, std::ptrdiff_t stepX, std::ptrdiff_t 
     // Four stored rows at a time, read along their whole run within the band while they are in
     // the cache, the blocks written down the band's rows.
     for (int x = 0; x < wholeX; x += lanes) {
-      // The stored rows a few blocks on, asked for now: read across rows, the hardware's own
-      // prefetcher falls behind.
-      if (x + prefetchAhead + lanes <= width) {
-        for (int y = 0; y < wholeY; y += 16) {
-          for (int row = 0; row < lanes; ++row) {
-            hwy::Prefetch(at(x + prefetchAhead + row, backwards ? std::min(y + 15, rows - 1) : y));
-          }
-        }
-      }
       for (int y = 0; y < wholeY; y += lanes) {
         const auto load = [&](int column) {
           const auto v = hn::LoadU(
