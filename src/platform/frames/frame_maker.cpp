@@ -15,13 +15,10 @@ Result<std::unique_ptr<FrameMaker>> FrameMaker::create(int width, int height, By
 
 namespace {
 
-// A band read down the stored columns (the sides swapped) takes a run of each stored row: 32
-// upright rows are two whole cache lines of each, so fewer reads go to a new page, unless the
-// band and the next one (asked for while this one is worked on) would not stay in the
-// second-level cache; then 16, one line.
-constexpr std::size_t turnedBandBytes = 256 * 1024;
+// A band read down the stored columns (the sides swapped) takes a run of each stored row: 16
+// upright rows are a whole cache line of each. Taller bands leave less of the second-level cache
+// to the band and the next one, which is asked for while this one is turned.
 constexpr int turnedBandRows = 16;
-constexpr int fewestTurnedBandRows = 16;
 
 int alignedUp(int rows, int alignment) { return (rows + alignment - 1) / alignment * alignment; }
 
@@ -36,14 +33,11 @@ FrameMaker::FrameMaker(Key, int width, int height, ByteOrder order, int outputWi
       order_(order),
       converter_(std::move(converter)) {
   const int alignment = converter_->bandAlignment();
-  const std::size_t rowBytes = static_cast<std::size_t>(width_) * 4;
   // Along the stored rows, the rows of one step of the converter: turned in the first-level
   // cache and converted at once, the converter asking for the next band's stored rows as it
   // goes, as it does for a picture it reads as it is.
   const int alongRows = alignment;
-  const int downColumns = alignedUp(
-      turnedBandRows * rowBytes <= turnedBandBytes ? turnedBandRows : fewestTurnedBandRows,
-      alignment);
+  const int downColumns = alignedUp(turnedBandRows, alignment);
   rowBandRows_ = std::min(alongRows, height_);
   turnedBandRows_ = std::min(downColumns, height_);
 }
@@ -98,53 +92,24 @@ void FrameMaker::convertTurned(int first, int count, int nextEnd, bool span, std
   if (band_.empty()) {
     band_.resize(stride * static_cast<std::size_t>(std::max(rowBandRows_, turnedBandRows_)));
   }
-  const auto convert = [&](int row, int rows, RowsAfter after) {
-    const std::uint8_t* pixels = band_.data() + static_cast<std::size_t>(row) * stride;
-    if (span) {
-      converter_->convertRows(pixels, stride, first + row, rows, luma, lumaStride, chroma,
-                              chromaStride, after);
-    } else {
-      converter_->convertBand(pixels, stride, first + row, rows, luma, lumaStride, chroma,
-                              chromaStride, after);
-    }
-  };
-  if (!swapsSides(newest_.orientation)) {
-    turnRows(newest_.pixels, newest_.stride, order_, newest_.orientation, width_, height_, first,
-             first + count, band_.data(), stride);
-    RowsAfter after;
-    if (nextEnd > first + count) {
-      const UprightWalk walk = uprightWalk(newest_.orientation, width_, height_, newest_.stride);
-      // The next row's lowest address: where its first pixel is, or its last, mirrored.
-      after.first = newest_.pixels + walk.first + (first + count) * walk.stepY +
-                    (walk.stepX < 0 ? (width_ - 1) * walk.stepX : 0);
-      after.stride = walk.stepY;
-    }
-    convert(0, count, after);
-    return;
+  turnRows(newest_.pixels, newest_.stride, order_, newest_.orientation, width_, height_, first,
+           first + count, band_.data(), stride);
+  // Read along the stored rows, the converter asks for the stored rows after the band, as it
+  // does for its own next rows; read down the stored columns, turnRows asked for them.
+  RowsAfter after;
+  if (!swapsSides(newest_.orientation) && nextEnd > first + count) {
+    const UprightWalk walk = uprightWalk(newest_.orientation, width_, height_, newest_.stride);
+    // The next row's lowest address: where its first pixel is, or its last, mirrored.
+    after.first = newest_.pixels + walk.first + (first + count) * walk.stepY +
+                  (walk.stepX < 0 ? (width_ - 1) * walk.stepX : 0);
+    after.stride = walk.stepY;
   }
-  // Read down the stored columns, a band touches every stored row, which the hardware
-  // prefetcher does not follow: the band is turned in pieces and converted in slices, and before
-  // each the next band's stored bytes are asked for a part at a time, so that memory works on
-  // them all along, not only while the band itself is read.
-  constexpr int turnPieces = 4;
-  const int alignment = converter_->bandAlignment();
-  const int slice = std::max(alignment, count / 4 / alignment * alignment);
-  const int slices = (count + slice - 1) / slice;
-  const int parts = turnPieces + slices;
-  int part = 0;
-  const auto prefetchNext = [&] {
-    prefetchUprightRows(newest_.pixels, newest_.stride, newest_.orientation, width_, height_,
-                        first + count, nextEnd, part++, parts);
-  };
-  for (int piece = 0; piece < turnPieces; ++piece) {
-    prefetchNext();
-    turnBlock(newest_.pixels, newest_.stride, order_, newest_.orientation, width_, height_, first,
-              first + count, width_ * piece / turnPieces, width_ * (piece + 1) / turnPieces,
-              band_.data(), stride);
-  }
-  for (int row = 0; row < count; row += slice) {
-    prefetchNext();
-    convert(row, std::min(slice, count - row), {});
+  if (span) {
+    converter_->convertRows(band_.data(), stride, first, count, luma, lumaStride, chroma,
+                            chromaStride, after);
+  } else {
+    converter_->convertBand(band_.data(), stride, first, count, luma, lumaStride, chroma,
+                            chromaStride, after);
   }
 }
 

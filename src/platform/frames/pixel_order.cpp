@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "hwy/cache_control.h"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
 #include "platform/frames/turn_rows-inl.h"
@@ -38,53 +37,14 @@ void reorderInPlace(const ByteOrder& order, int width, int rows, std::uint8_t* o
 void turnRows(const std::uint8_t* in, std::size_t inStride, const ByteOrder& order,
               Orientation orientation, int uprightWidth, int uprightHeight, int first, int end,
               std::uint8_t* out, std::size_t outStride) {
-  turnBlock(in, inStride, order, orientation, uprightWidth, uprightHeight, first, end, 0,
-            uprightWidth, out, outStride);
-}
-
-void turnBlock(const std::uint8_t* in, std::size_t inStride, const ByteOrder& order,
-               Orientation orientation, int uprightWidth, int uprightHeight, int first, int end,
-               int firstColumn, int endColumn, std::uint8_t* out, std::size_t outStride) {
-  if (end <= first || endColumn <= firstColumn) return;
-  const UprightWalk walk = uprightWalk(orientation, uprightWidth, uprightHeight, inStride);
-  std::uint8_t* target = out + std::size_t{4} * static_cast<std::size_t>(firstColumn);
-  HWY_DYNAMIC_DISPATCH(walkPixels)
-  (in + walk.first + first * walk.stepY + firstColumn * walk.stepX, walk.stepX, walk.stepY,
-   endColumn - firstColumn, end - first, target, outStride);
-  if (!order.direct())
-    reorderInPlace(order, endColumn - firstColumn, end - first, target, outStride);
-}
-
-void prefetchUprightRows(const std::uint8_t* in, std::size_t inStride, Orientation orientation,
-                         int uprightWidth, int uprightHeight, int first, int end, int part,
-                         int parts) {
   if (end <= first || uprightWidth <= 0) return;
-  constexpr std::ptrdiff_t cacheLine = 64;
   const UprightWalk walk = uprightWalk(orientation, uprightWidth, uprightHeight, inStride);
-  const auto at = [&](int x, int y) { return in + walk.first + x * walk.stepX + y * walk.stepY; };
-  // Each stored row the rows cross, from the lowest address of its run within them.
-  const bool swapped = swapsSides(orientation);
-  const int runs = swapped ? uprightWidth : end - first;
-  const int runPixels = swapped ? end - first : uprightWidth;
-  const auto runStart = [&](int i) {
-    const std::uint8_t* a = swapped ? at(i, first) : at(0, first + i);
-    const std::uint8_t* b = swapped ? at(i, end - 1) : at(uprightWidth - 1, first + i);
-    return std::min(a, b);
-  };
-  const int from = static_cast<int>(static_cast<long long>(runs) * part / parts);
-  const int to = static_cast<int>(static_cast<long long>(runs) * (part + 1) / parts);
-  for (int i = from; i < to; ++i) {
-    const std::uint8_t* start = runStart(i);
-    const std::uint8_t* last = start + 4 * (runPixels - 1);
-    // From the line that holds the first byte to the one that holds the last.
-    const auto lineOf = [](const std::uint8_t* p) {
-      return reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(p) &
-                                                   ~static_cast<std::uintptr_t>(cacheLine - 1));
-    };
-    for (const std::uint8_t* line = lineOf(start); line <= last; line += cacheLine) {
-      hwy::Prefetch(line);
-    }
-  }
+  // Bands come in order: the next one, as tall as this, is the one to ask for.
+  const int ahead = std::min(end - first, uprightHeight - end);
+  HWY_DYNAMIC_DISPATCH(walkPixels)
+  (in + walk.first + first * walk.stepY, walk.stepX, walk.stepY, uprightWidth, end - first, out,
+   outStride, ahead);
+  if (!order.direct()) reorderInPlace(order, uprightWidth, end - first, out, outStride);
 }
 
 void turnRowsReference(const std::uint8_t* in, std::size_t inStride, const ByteOrder& order,

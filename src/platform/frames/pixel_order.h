@@ -28,19 +28,6 @@ void turnRows(const std::uint8_t* in, std::size_t inStride, const ByteOrder& ord
               Orientation orientation, int uprightWidth, int uprightHeight, int first, int end,
               std::uint8_t* out, std::size_t outStride);
 
-// turnRows for the upright columns [firstColumn, endColumn) of those rows only: `out` is still
-// where upright column 0 of row `first` goes. A band can so be turned a piece at a time.
-void turnBlock(const std::uint8_t* in, std::size_t inStride, const ByteOrder& order,
-               Orientation orientation, int uprightWidth, int uprightHeight, int first, int end,
-               int firstColumn, int endColumn, std::uint8_t* out, std::size_t outStride);
-
-// Asks the cache for part `part` of `parts` (0 <= part < parts) of the stored bytes that hold
-// upright rows [first, end), as turnRows would read them: a band's reads spread over the work
-// on the band before it keep memory busy while that work is done.
-void prefetchUprightRows(const std::uint8_t* in, std::size_t inStride, Orientation orientation,
-                         int uprightWidth, int uprightHeight, int first, int end, int part,
-                         int parts);
-
 // The same one pixel at a time, for tests.
 void turnRowsReference(const std::uint8_t* in, std::size_t inStride, const ByteOrder& order,
                        Orientation orientation, int uprightWidth, int uprightHeight, int first,

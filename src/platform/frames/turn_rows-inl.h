@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "hwy/cache_control.h"
 #include "hwy/highway.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -22,8 +23,10 @@ inline void copyPixel(const std::uint8_t* from, std::uint8_t* to) { std::memcpy(
 
 // Copies `rows` upright rows of `width` pixels into `out`: upright pixel (x, y) from
 // first + x * stepX + y * stepY. One of the steps is 4 or -4 bytes, the other a stored row.
+// Where the upright rows are stored columns, the stored bytes of the `aheadRows` upright rows
+// after these are asked for as the stored rows are read.
 void walkPixels(const std::uint8_t* first, std::ptrdiff_t stepX, std::ptrdiff_t stepY, int width,
-                int rows, std::uint8_t* out, std::size_t outStride) {
+                int rows, std::uint8_t* out, std::size_t outStride, int aheadRows) {
   const auto at = [&](int x, int y) { return first + x * stepX + y * stepY; };
   if (stepX == 4) {
     for (int y = 0; y < rows; ++y) {
@@ -32,6 +35,9 @@ void walkPixels(const std::uint8_t* first, std::ptrdiff_t stepX, std::ptrdiff_t 
     }
     return;
   }
+#if HWY_TARGET == HWY_SCALAR
+  (void)aheadRows;
+#endif
   int x0 = 0;  // the columns from here on are copied one pixel at a time
   int y0 = 0;  // and the rows from here on
 #if HWY_TARGET != HWY_SCALAR
@@ -70,6 +76,14 @@ void walkPixels(const std::uint8_t* first, std::ptrdiff_t stepX, std::ptrdiff_t 
     // Four stored rows at a time, read along their whole run within the band while they are in
     // the cache, the blocks written down the band's rows.
     for (int x = 0; x < wholeX; x += lanes) {
+      // The same stored rows' bytes of the band after this one: on a page that was just looked up,
+      // and in the cache by the time that band is turned.
+      if (aheadRows > 0) {
+        for (int column = x; column < x + lanes; ++column) {
+          hwy::Prefetch(at(column, rows));
+          hwy::Prefetch(at(column, rows + aheadRows - 1));
+        }
+      }
       for (int y = 0; y < wholeY; y += lanes) {
         const auto load = [&](int column) {
           const auto v = hn::LoadU(
