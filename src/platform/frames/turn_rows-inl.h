@@ -80,8 +80,9 @@ void walkPixels(const std::uint8_t* first, std::ptrdiff_t stepX, std::ptrdiff_t 
       // and in the cache by the time that band is turned.
       if (aheadRows > 0) {
         for (int column = x; column < x + lanes; ++column) {
-          hwy::Prefetch(at(column, rows));
-          hwy::Prefetch(at(column, rows + aheadRows - 1));
+          const std::uint8_t* low = at(column, backwards ? rows + aheadRows - 1 : rows);
+          for (int offset = 0; offset < 4 * aheadRows; offset += 64) hwy::Prefetch(low + offset);
+          hwy::Prefetch(low + 4 * aheadRows - 1);
         }
       }
       for (int y = 0; y < wholeY; y += lanes) {
