@@ -67,8 +67,8 @@ class FrameMaker {
   // Converts the whole picture (`stale` null) or the rows of `stale`; the rows converted.
   std::uint64_t convertInto(Nv12PixelBuffer& buffer, const RowSet* stale);
   // Upright rows [first, first + count) of a newest picture the converter cannot read as it is,
-  // turned into band_ and converted (convertRows where `span`, else convertBand), the bytes of
-  // rows [first + count, nextEnd) asked for meanwhile.
+  // turned into band_ and converted (convertRows where `span`, else convertBand), the stored
+  // bytes of the next band, rows [first + count, nextEnd), asked for meanwhile.
   void convertTurned(int first, int count, int nextEnd, bool span, std::uint8_t* luma,
                      std::size_t lumaStride, std::uint8_t* chroma, std::size_t chromaStride);
 
