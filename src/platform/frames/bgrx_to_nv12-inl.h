@@ -26,14 +26,16 @@ namespace hn = hwy::HWY_NAMESPACE;
 // this target instead of its 128-bit emulation with GCC before 12.3; the reference serves.
 void convertBgrxToNv12Rows(const std::uint8_t* bgrx, std::size_t bgrxStride, std::uint8_t* luma,
                            std::size_t lumaStride, std::uint8_t* chroma, std::size_t chromaStride,
-                           int width, int height) {
+                           int width, int height, const std::uint8_t* /*after*/,
+                           std::ptrdiff_t /*afterStride*/) {
   convertBgrxToNv12Reference(bgrx, bgrxStride, luma, lumaStride, chroma, chromaStride, width,
                              height);
 }
 
 void convertBgrxToNv12HalvedRows(const std::uint8_t* bgrx, std::size_t bgrxStride,
                                  std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,
-                                 std::size_t chromaStride, int width, int height) {
+                                 std::size_t chromaStride, int width, int height,
+                                 const std::uint8_t* /*after*/, std::ptrdiff_t /*afterStride*/) {
   convertBgrxToNv12HalvedReference(bgrx, bgrxStride, luma, lumaStride, chroma, chromaStride, width,
                                    height);
 }
@@ -148,7 +150,8 @@ HWY_INLINE void convertStep(const Rows& rows, std::size_t x) {
 
 void convertBgrxToNv12Rows(const std::uint8_t* bgrx, std::size_t bgrxStride, std::uint8_t* luma,
                            std::size_t lumaStride, std::uint8_t* chroma, std::size_t chromaStride,
-                           int width, int height) {
+                           int width, int height, const std::uint8_t* after,
+                           std::ptrdiff_t afterStride) {
   const std::size_t step = hn::Lanes(D8());
   const auto columns = static_cast<std::size_t>(width);
   if (columns < step) {
@@ -165,8 +168,8 @@ void convertBgrxToNv12Rows(const std::uint8_t* bgrx, std::size_t bgrxStride, std
                     lumaTop,
                     lumaTop + lumaStride,
                     chroma + static_cast<std::size_t>(y / 2) * chromaStride,
-                    last ? nullptr : top + 2 * bgrxStride,
-                    last ? nullptr : top + 3 * bgrxStride};
+                    last ? after : top + 2 * bgrxStride,
+                    last ? (after ? after + afterStride : nullptr) : top + 3 * bgrxStride};
     std::size_t x = 0;
     for (; x + step <= columns; x += step) convertStep(rows, x);
     // A last step that ends at the row's end, overlapping the one before: recomputing a few
@@ -231,8 +234,8 @@ struct HalvedRows {
   std::uint8_t* lumaTop;
   std::uint8_t* lumaBottom;
   std::uint8_t* chroma;
-  const std::uint8_t* next;  // the first of the following four source rows, or null
-  std::size_t sourceStride;
+  const std::uint8_t* next;   // the first of the following four source rows, or null
+  std::ptrdiff_t nextStride;  // from one of those to the next
 };
 
 // One vector of output pixels, from output column x.
@@ -243,7 +246,7 @@ HWY_INLINE void halveStep(const HalvedRows& rows, std::size_t x) {
   if (rows.next) {
     constexpr std::size_t cacheLine = 64;
     for (int row = 0; row < 4; ++row) {
-      const std::uint8_t* ahead = rows.next + row * rows.sourceStride + first;
+      const std::uint8_t* ahead = rows.next + row * rows.nextStride + first;
       for (std::size_t offset = 0; offset < 8 * lanes; offset += cacheLine) {
         hwy::Prefetch(ahead + offset);
       }
@@ -266,7 +269,8 @@ HWY_INLINE void halveStep(const HalvedRows& rows, std::size_t x) {
 
 void convertBgrxToNv12HalvedRows(const std::uint8_t* bgrx, std::size_t bgrxStride,
                                  std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,
-                                 std::size_t chromaStride, int width, int height) {
+                                 std::size_t chromaStride, int width, int height,
+                                 const std::uint8_t* after, std::ptrdiff_t afterStride) {
   const std::size_t step = hn::Lanes(D8());
   const auto columns = static_cast<std::size_t>(width);
   if (columns < step) {
@@ -281,8 +285,8 @@ void convertBgrxToNv12HalvedRows(const std::uint8_t* bgrx, std::size_t bgrxStrid
                           lumaTop,
                           lumaTop + lumaStride,
                           chroma + static_cast<std::size_t>(y / 2) * chromaStride,
-                          y + 3 >= height ? nullptr : top + 4 * bgrxStride,
-                          bgrxStride};
+                          y + 3 >= height ? after : top + 4 * bgrxStride,
+                          y + 3 >= height ? afterStride : static_cast<std::ptrdiff_t>(bgrxStride)};
     std::size_t x = 0;
     for (; x + step <= columns; x += step) halveStep(rows, x);
     // As above, an overlapping last step; columns and step are even, so it starts at a pair.

@@ -18,17 +18,33 @@ HWY_EXPORT(convertBgrxToNv12ThirdsRows);
 void convertBgrxToNv12(const std::uint8_t* bgrx, std::size_t bgrxStride, std::uint8_t* luma,
                        std::size_t lumaStride, std::uint8_t* chroma, std::size_t chromaStride,
                        int width, int height) {
+  convertBgrxToNv12(bgrx, bgrxStride, luma, lumaStride, chroma, chromaStride, width, height,
+                    RowsAfter{});
+}
+
+void convertBgrxToNv12(const std::uint8_t* bgrx, std::size_t bgrxStride, std::uint8_t* luma,
+                       std::size_t lumaStride, std::uint8_t* chroma, std::size_t chromaStride,
+                       int width, int height, RowsAfter after) {
   if (width <= 0 || height <= 0) return;
   HWY_DYNAMIC_DISPATCH(convertBgrxToNv12Rows)
-  (bgrx, bgrxStride, luma, lumaStride, chroma, chromaStride, width, height);
+  (bgrx, bgrxStride, luma, lumaStride, chroma, chromaStride, width, height, after.first,
+   after.stride);
 }
 
 void convertBgrxToNv12Halved(const std::uint8_t* bgrx, std::size_t bgrxStride, std::uint8_t* luma,
                              std::size_t lumaStride, std::uint8_t* chroma, std::size_t chromaStride,
                              int width, int height) {
+  convertBgrxToNv12Halved(bgrx, bgrxStride, luma, lumaStride, chroma, chromaStride, width, height,
+                          RowsAfter{});
+}
+
+void convertBgrxToNv12Halved(const std::uint8_t* bgrx, std::size_t bgrxStride, std::uint8_t* luma,
+                             std::size_t lumaStride, std::uint8_t* chroma, std::size_t chromaStride,
+                             int width, int height, RowsAfter after) {
   if (width <= 0 || height <= 0) return;
   HWY_DYNAMIC_DISPATCH(convertBgrxToNv12HalvedRows)
-  (bgrx, bgrxStride, luma, lumaStride, chroma, chromaStride, width, height);
+  (bgrx, bgrxStride, luma, lumaStride, chroma, chromaStride, width, height, after.first,
+   after.stride);
 }
 
 void convertBgrxToNv12TwoThirds(const std::uint8_t* bgrx, std::size_t bgrxStride,

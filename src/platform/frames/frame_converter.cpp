@@ -366,31 +366,33 @@ int FrameConverter::bandAlignment() const {
 
 void FrameConverter::convertBand(const std::uint8_t* bgrx, std::size_t bgrxStride, int firstRow,
                                  int rowCount, std::uint8_t* luma, std::size_t lumaStride,
-                                 std::uint8_t* chroma, std::size_t chromaStride) {
+                                 std::uint8_t* chroma, std::size_t chromaStride, RowsAfter after) {
   const bool completes = firstRow + rowCount == sourceHeight_;
   assert(firstRow == 0 || firstRow == nextRow_);
   TALVENOR_CHECK(rowCount > 0 && firstRow >= 0 && firstRow + rowCount <= sourceHeight_);
   assert(rowCount % bandAlignment() == 0 || completes);
   nextRow_ = completes ? 0 : firstRow + rowCount;
-  convertPictureRows(bgrx, bgrxStride, firstRow, rowCount, luma, lumaStride, chroma, chromaStride);
+  convertPictureRows(bgrx, bgrxStride, firstRow, rowCount, luma, lumaStride, chroma, chromaStride,
+                     after);
   // After the picture: swscale may write a few pixels past its rows, into the bar on the right.
   if (completes) fillBars(luma, lumaStride, chroma, chromaStride);
 }
 
 void FrameConverter::convertRows(const std::uint8_t* bgrx, std::size_t bgrxStride, int firstRow,
                                  int rowCount, std::uint8_t* luma, std::size_t lumaStride,
-                                 std::uint8_t* chroma, std::size_t chromaStride) {
+                                 std::uint8_t* chroma, std::size_t chromaStride, RowsAfter after) {
   TALVENOR_CHECK(convertsRowSpans());
   TALVENOR_CHECK(rowCount > 0 && firstRow >= 0 && firstRow + rowCount <= sourceHeight_);
   assert(firstRow % bandAlignment() == 0);
   assert(rowCount % bandAlignment() == 0 || firstRow + rowCount == sourceHeight_);
-  convertPictureRows(bgrx, bgrxStride, firstRow, rowCount, luma, lumaStride, chroma, chromaStride);
+  convertPictureRows(bgrx, bgrxStride, firstRow, rowCount, luma, lumaStride, chroma, chromaStride,
+                     after);
 }
 
 void FrameConverter::convertPictureRows(const std::uint8_t* bgrx, std::size_t bgrxStride,
                                         int firstRow, int rowCount, std::uint8_t* luma,
                                         std::size_t lumaStride, std::uint8_t* chroma,
-                                        std::size_t chromaStride) {
+                                        std::size_t chromaStride, RowsAfter after) {
   const int alignment = bandAlignment();
   // The kernels write two output rows, and a chroma row, per `alignment` source rows as the
   // band comes; swscale writes the whole picture, from its top, with the last band, and
@@ -407,11 +409,11 @@ void FrameConverter::convertPictureRows(const std::uint8_t* bgrx, std::size_t bg
   switch (path_) {
     case Path::unscaled:
       convertBgrxToNv12(bgrx, bgrxStride, pictureLuma, lumaStride, pictureChroma, chromaStride,
-                        picture_.width, outputRows);
+                        picture_.width, outputRows, after);
       break;
     case Path::halved:
       convertBgrxToNv12Halved(bgrx, bgrxStride, pictureLuma, lumaStride, pictureChroma,
-                              chromaStride, picture_.width, outputRows);
+                              chromaStride, picture_.width, outputRows, after);
       break;
     case Path::twoThirds:
       convertBgrxToNv12TwoThirds(bgrx, bgrxStride, pictureLuma, lumaStride, pictureChroma,

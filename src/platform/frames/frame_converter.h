@@ -17,12 +17,25 @@
 
 namespace talvenor::platform::frames {
 
+// Where the source rows after the ones being converted are, so that they can be asked for while
+// these are converted, as the rows within are: the lowest address of the first one's pixels and
+// the step from one row to the next, negative where they run upwards (a picture read from its
+// bottom). Rows read from elsewhere (turned into a buffer of their own) are then already coming.
+struct RowsAfter {
+  const std::uint8_t* first = nullptr;
+  std::ptrdiff_t stride = 0;
+};
+
 // Same-size conversion with the best vector unit of the CPU. width and height even; each
 // chroma pair is the exact formula applied to the average colour of its 2x2 block, rounded to
 // nearest. Source and destination must not overlap.
 void convertBgrxToNv12(const std::uint8_t* bgrx, std::size_t bgrxStride, std::uint8_t* luma,
                        std::size_t lumaStride, std::uint8_t* chroma, std::size_t chromaStride,
                        int width, int height);
+// The same, asking for `after`'s rows ahead while the last rows are converted.
+void convertBgrxToNv12(const std::uint8_t* bgrx, std::size_t bgrxStride, std::uint8_t* luma,
+                       std::size_t lumaStride, std::uint8_t* chroma, std::size_t chromaStride,
+                       int width, int height, RowsAfter after);
 
 // The same fixed-point formula one pixel at a time; gives exactly the bytes of
 // convertBgrxToNv12. For tests and rows narrower than one vector, and the fallback on CPUs
@@ -38,6 +51,10 @@ void convertBgrxToNv12Reference(const std::uint8_t* bgrx, std::size_t bgrxStride
 void convertBgrxToNv12Halved(const std::uint8_t* bgrx, std::size_t bgrxStride, std::uint8_t* luma,
                              std::size_t lumaStride, std::uint8_t* chroma, std::size_t chromaStride,
                              int width, int height);
+// The same, asking for `after`'s rows ahead while the last rows are converted.
+void convertBgrxToNv12Halved(const std::uint8_t* bgrx, std::size_t bgrxStride, std::uint8_t* luma,
+                             std::size_t lumaStride, std::uint8_t* chroma, std::size_t chromaStride,
+                             int width, int height, RowsAfter after);
 
 // The same one output pixel at a time; gives exactly the bytes of convertBgrxToNv12Halved.
 void convertBgrxToNv12HalvedReference(const std::uint8_t* bgrx, std::size_t bgrxStride,
@@ -144,9 +161,11 @@ class FrameConverter {
   // until the frame completes they hold a partial frame. A band at row 0 starts a new frame,
   // abandoning any unfinished one. swscale's scaling happens when the last band arrives; from
   // BGRX it keeps a copy of the source's rows until then.
+  // `after`: where the following source rows are read from, when not from this band's
+  // continuation (the unscaled and halved paths ask for them ahead).
   void convertBand(const std::uint8_t* bgrx, std::size_t bgrxStride, int firstRow, int rowCount,
                    std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,
-                   std::size_t chromaStride);
+                   std::size_t chromaStride, RowsAfter after = {});
 
   // Whether convertRows can bring part of a frame up to date: on the paths of one fixed ratio.
   bool convertsRowSpans() const { return path_ != Path::swscale && path_ != Path::area; }
@@ -158,7 +177,7 @@ class FrameConverter {
   // Leaves a banded frame in progress alone. Only where convertsRowSpans().
   void convertRows(const std::uint8_t* bgrx, std::size_t bgrxStride, int firstRow, int rowCount,
                    std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,
-                   std::size_t chromaStride);
+                   std::size_t chromaStride, RowsAfter after = {});
 
   Rectangle picture() const { return picture_; }
   // False when frames go through convertBgrxToNv12 unscaled.
@@ -170,7 +189,7 @@ class FrameConverter {
 
   void convertPictureRows(const std::uint8_t* bgrx, std::size_t bgrxStride, int firstRow,
                           int rowCount, std::uint8_t* luma, std::size_t lumaStride,
-                          std::uint8_t* chroma, std::size_t chromaStride);
+                          std::uint8_t* chroma, std::size_t chromaStride, RowsAfter after);
   void fillBars(std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,
                 std::size_t chromaStride) const;
 

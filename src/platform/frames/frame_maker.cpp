@@ -15,11 +15,12 @@ Result<std::unique_ptr<FrameMaker>> FrameMaker::create(int width, int height, By
 
 namespace {
 
-// The bytes of upright rows a band holds at most, unless one band of the converter's takes more.
-constexpr std::size_t bandBytes = 64 * 1024;
-// Rows a band holds at least: a turned picture is read down its stored columns, and this many
-// upright rows are whole cache lines of each stored row.
-constexpr int fewestBandRows = 16;
+// A band read down the stored columns (the sides swapped) takes a run of each stored row: 16
+// upright rows are a whole cache line of each. Taller bands leave less of the second-level cache
+// to the band and the next one, which is asked for while this one is turned.
+constexpr int turnedBandRows = 16;
+
+int alignedUp(int rows, int alignment) { return (rows + alignment - 1) / alignment * alignment; }
 
 }  // namespace
 
@@ -32,9 +33,13 @@ FrameMaker::FrameMaker(Key, int width, int height, ByteOrder order, int outputWi
       order_(order),
       converter_(std::move(converter)) {
   const int alignment = converter_->bandAlignment();
-  const int rows = std::max(fewestBandRows,
-                            static_cast<int>(bandBytes / (static_cast<std::size_t>(width_) * 4)));
-  bandRows_ = std::min((rows + alignment - 1) / alignment * alignment, height_);
+  // Along the stored rows, the rows of one step of the converter: turned in the first-level
+  // cache and converted at once, the converter asking for the next band's stored rows as it
+  // goes, as it does for a picture it reads as it is.
+  const int alongRows = alignment;
+  const int downColumns = alignedUp(turnedBandRows, alignment);
+  rowBandRows_ = std::min(alongRows, height_);
+  turnedBandRows_ = std::min(downColumns, height_);
 }
 
 void FrameMaker::pictureChanged(const Picture& picture, const Damage* changed) {
@@ -80,15 +85,32 @@ std::shared_ptr<Nv12PixelBuffer> FrameMaker::makeFrame(PixelBufferPool& pool,
   return buffer;
 }
 
-std::pair<const std::uint8_t*, std::size_t> FrameMaker::uprightRows(int first, int count) {
-  if (order_.direct() && newest_.orientation == Orientation::normal) {
-    return {newest_.pixels + static_cast<std::size_t>(first) * newest_.stride, newest_.stride};
-  }
+void FrameMaker::convertTurned(int first, int count, int nextEnd, bool span, std::uint8_t* luma,
+                               std::size_t lumaStride, std::uint8_t* chroma,
+                               std::size_t chromaStride) {
   const std::size_t stride = static_cast<std::size_t>(width_) * 4;
-  if (band_.empty()) band_.resize(stride * static_cast<std::size_t>(bandRows_));
+  if (band_.empty()) {
+    band_.resize(stride * static_cast<std::size_t>(std::max(rowBandRows_, turnedBandRows_)));
+  }
   turnRows(newest_.pixels, newest_.stride, order_, newest_.orientation, width_, height_, first,
            first + count, band_.data(), stride);
-  return {band_.data(), stride};
+  // Read along the stored rows, the converter asks for the stored rows after the band, as it
+  // does for its own next rows; read down the stored columns, turnRows asked for them.
+  RowsAfter after;
+  if (!swapsSides(newest_.orientation) && nextEnd > first + count) {
+    const UprightWalk walk = uprightWalk(newest_.orientation, width_, height_, newest_.stride);
+    // The next row's lowest address: where its first pixel is, or its last, mirrored.
+    after.first = newest_.pixels + walk.first + (first + count) * walk.stepY +
+                  (walk.stepX < 0 ? (width_ - 1) * walk.stepX : 0);
+    after.stride = walk.stepY;
+  }
+  if (span) {
+    converter_->convertRows(band_.data(), stride, first, count, luma, lumaStride, chroma,
+                            chromaStride, after);
+  } else {
+    converter_->convertBand(band_.data(), stride, first, count, luma, lumaStride, chroma,
+                            chromaStride, after);
+  }
 }
 
 std::uint64_t FrameMaker::convertInto(Nv12PixelBuffer& buffer, const RowSet* stale) {
@@ -98,23 +120,34 @@ std::uint64_t FrameMaker::convertInto(Nv12PixelBuffer& buffer, const RowSet* sta
   const std::size_t chromaStride = buffer.bytesPerRowOfPlane(1);
   // Read as it is, a picture is converted in one band; turned, a band at a time.
   const bool direct = order_.direct() && newest_.orientation == Orientation::normal;
-  const int step = direct ? height_ : bandRows_;
-  if (!stale) {
-    for (int first = 0; first < height_; first += step) {
-      const int count = std::min(step, height_ - first);
-      const auto [rows, stride] = uprightRows(first, count);
-      converter_->convertBand(rows, stride, first, count, luma, lumaStride, chroma, chromaStride);
+  const auto convertSpan = [&](int spanFirst, int spanEnd, bool span) {
+    if (direct) {
+      const std::uint8_t* pixels =
+          newest_.pixels + static_cast<std::size_t>(spanFirst) * newest_.stride;
+      if (span) {
+        converter_->convertRows(pixels, newest_.stride, spanFirst, spanEnd - spanFirst, luma,
+                                lumaStride, chroma, chromaStride);
+      } else {
+        converter_->convertBand(pixels, newest_.stride, spanFirst, spanEnd - spanFirst, luma,
+                                lumaStride, chroma, chromaStride);
+      }
+      return;
     }
+    const int bandRows = swapsSides(newest_.orientation) ? turnedBandRows_ : rowBandRows_;
+    for (int first = spanFirst; first < spanEnd; first += bandRows) {
+      const int count = std::min(bandRows, spanEnd - first);
+      const int nextEnd = std::min(first + count + bandRows, spanEnd);
+      convertTurned(first, count, nextEnd, span, luma, lumaStride, chroma, chromaStride);
+    }
+  };
+  if (!stale) {
+    convertSpan(0, height_, false);
     return static_cast<std::uint64_t>(height_);
   }
   std::uint64_t converted = 0;
   const RowSet bands = stale->aligned(converter_->bandAlignment(), height_);
   for (const RowSpan& span : bands.spans()) {
-    for (int first = span.first; first < span.end; first += step) {
-      const int count = std::min(step, span.end - first);
-      const auto [rows, stride] = uprightRows(first, count);
-      converter_->convertRows(rows, stride, first, count, luma, lumaStride, chroma, chromaStride);
-    }
+    convertSpan(span.first, span.end, true);
     converted += static_cast<std::uint64_t>(span.end - span.first);
   }
   return converted;

@@ -66,9 +66,11 @@ class FrameMaker {
  private:
   // Converts the whole picture (`stale` null) or the rows of `stale`; the rows converted.
   std::uint64_t convertInto(Nv12PixelBuffer& buffer, const RowSet* stale);
-  // Upright rows [first, first + count) of the newest picture, turned into band_ where it
-  // cannot be read as it is; where they start, and the stride.
-  std::pair<const std::uint8_t*, std::size_t> uprightRows(int first, int count);
+  // Upright rows [first, first + count) of a newest picture the converter cannot read as it is,
+  // turned into band_ and converted (convertRows where `span`, else convertBand), the stored
+  // bytes of the next band, rows [first + count, nextEnd), asked for meanwhile.
+  void convertTurned(int first, int count, int nextEnd, bool span, std::uint8_t* luma,
+                     std::size_t lumaStride, std::uint8_t* chroma, std::size_t chromaStride);
 
   int width_;
   int height_;
@@ -79,9 +81,11 @@ class FrameMaker {
   Picture newest_;  // the newest picture, as it arrived
   bool hasPicture_ = false;
   bool hasNewPicture_ = false;
-  // Upright rows of a picture the converter cannot read as it is, as B, G, R, X: bandRows_ of
-  // them at a time, few enough to stay in the cache between the turn and the conversion.
-  int bandRows_ = 0;
+  // Upright rows of a picture the converter cannot read as it is, as B, G, R, X, a band at a
+  // time, few enough to stay in the cache between the turn and the conversion: rowBandRows_ of
+  // them where its rows are stored rows, turnedBandRows_ where they are stored columns.
+  int rowBandRows_ = 0;
+  int turnedBandRows_ = 0;
   std::vector<std::uint8_t> band_;
   const PixelBufferPool* pool_ = nullptr;  // the pool the buffers below come from
   // Rows each pool buffer holding an earlier frame has missed since it was filled.

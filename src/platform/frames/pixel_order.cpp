@@ -4,6 +4,8 @@
 #define HWY_TARGET_INCLUDE "platform/frames/turn_rows-inl.h"
 #include "platform/frames/pixel_order.h"
 
+#include <algorithm>
+
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
 #include "platform/frames/turn_rows-inl.h"
@@ -37,9 +39,11 @@ void turnRows(const std::uint8_t* in, std::size_t inStride, const ByteOrder& ord
               std::uint8_t* out, std::size_t outStride) {
   if (end <= first || uprightWidth <= 0) return;
   const UprightWalk walk = uprightWalk(orientation, uprightWidth, uprightHeight, inStride);
+  // Bands come in order: the next one, as tall as this, is the one to ask for.
+  const int ahead = std::min(end - first, uprightHeight - end);
   HWY_DYNAMIC_DISPATCH(walkPixels)
   (in + walk.first + first * walk.stepY, walk.stepX, walk.stepY, uprightWidth, end - first, out,
-   outStride);
+   outStride, ahead);
   if (!order.direct()) reorderInPlace(order, uprightWidth, end - first, out, outStride);
 }
 

@@ -23,7 +23,8 @@ struct ByteOrder {
 // Writes the upright rows [first, end) of a picture uprightWidth x uprightHeight as B, G, R, X
 // into `out` (upright row y at out + (y - first) * outStride), read from `in` (stored row r at
 // in + r * inStride) where the picture is stored in `order` and turned by `orientation`. The
-// fourth byte is copied where the order is B, G, R, X, else 0xff.
+// fourth byte is copied where the order is B, G, R, X, else 0xff. Where the upright rows are
+// stored columns, the stored bytes of as many rows after `end` are asked for from the cache.
 void turnRows(const std::uint8_t* in, std::size_t inStride, const ByteOrder& order,
               Orientation orientation, int uprightWidth, int uprightHeight, int first, int end,
               std::uint8_t* out, std::size_t outStride);

@@ -23,8 +23,10 @@ inline void copyPixel(const std::uint8_t* from, std::uint8_t* to) { std::memcpy(
 
 // Copies `rows` upright rows of `width` pixels into `out`: upright pixel (x, y) from
 // first + x * stepX + y * stepY. One of the steps is 4 or -4 bytes, the other a stored row.
+// Where the upright rows are stored columns, the stored bytes of the `aheadRows` upright rows
+// after these are asked for as the stored rows are read.
 void walkPixels(const std::uint8_t* first, std::ptrdiff_t stepX, std::ptrdiff_t stepY, int width,
-                int rows, std::uint8_t* out, std::size_t outStride) {
+                int rows, std::uint8_t* out, std::size_t outStride, int aheadRows) {
   const auto at = [&](int x, int y) { return first + x * stepX + y * stepY; };
   if (stepX == 4) {
     for (int y = 0; y < rows; ++y) {
@@ -33,25 +35,38 @@ void walkPixels(const std::uint8_t* first, std::ptrdiff_t stepX, std::ptrdiff_t 
     }
     return;
   }
+#if HWY_TARGET == HWY_SCALAR
+  (void)aheadRows;
+#endif
   int x0 = 0;  // the columns from here on are copied one pixel at a time
   int y0 = 0;  // and the rows from here on
 #if HWY_TARGET != HWY_SCALAR
-  const hn::Full128<std::uint32_t> d;
-  const hn::Full128<std::uint64_t> d64;
-  constexpr int lanes = 4;
-  constexpr int prefetchAhead = 16;  // stored rows
   if (stepX == -4) {
-    // Mirrored rows: four pixels loaded from the lowest address, their order reversed.
+    // Mirrored rows, read forwards from each row's lowest address (rows too in the order they
+    // are stored) so that the reads are one rising stream the hardware prefetcher follows;
+    // a vector of pixels at a time, their order reversed.
+    const hn::ScalableTag<std::uint32_t> d;
+    const int lanes = static_cast<int>(hn::Lanes(d));
     const int whole = width / lanes * lanes;
-    for (int y = 0; y < rows; ++y) {
-      std::uint8_t* row = out + static_cast<std::size_t>(y) * outStride;
-      for (int x = 0; x < whole; x += lanes) {
-        const auto v = hn::LoadU(d, reinterpret_cast<const std::uint32_t*>(at(x + lanes - 1, y)));
-        hn::StoreU(hn::Reverse(d, v), d, reinterpret_cast<std::uint32_t*>(row + 4 * x));
+    for (int i = 0; i < rows; ++i) {
+      const int y = stepY < 0 ? rows - 1 - i : i;
+      const auto* stored = reinterpret_cast<const std::uint32_t*>(at(width - 1, y));
+      auto* row = reinterpret_cast<std::uint32_t*>(out + static_cast<std::size_t>(y) * outStride);
+      for (int s = 0; s < whole; s += lanes) {
+        hn::StoreU(hn::Reverse(d, hn::LoadU(d, stored + s)), d, row + (width - lanes - s));
       }
     }
-    x0 = whole;
-  } else {
+    // The stored rows' last pixels are the upright rows' first.
+    for (int y = 0; y < rows; ++y) {
+      std::uint8_t* row = out + static_cast<std::size_t>(y) * outStride;
+      for (int x = 0; x < width - whole; ++x) copyPixel(at(x, y), row + 4 * x);
+    }
+    return;
+  }
+  {
+    const hn::Full128<std::uint32_t> d;
+    const hn::Full128<std::uint64_t> d64;
+    constexpr int lanes = 4;
     // Columns become rows: blocks of 4 x 4 pixels, each stored column's four pixels loaded
     // together (reversed where the upright rows run backwards) and the block transposed.
     const int wholeX = width / lanes * lanes;
@@ -61,13 +76,13 @@ void walkPixels(const std::uint8_t* first, std::ptrdiff_t stepX, std::ptrdiff_t 
     // Four stored rows at a time, read along their whole run within the band while they are in
     // the cache, the blocks written down the band's rows.
     for (int x = 0; x < wholeX; x += lanes) {
-      // The stored rows a few blocks on, asked for now: read across rows, the hardware's own
-      // prefetcher falls behind.
-      if (x + prefetchAhead + lanes <= width) {
-        for (int y = 0; y < wholeY; y += 16) {
-          for (int row = 0; row < lanes; ++row) {
-            hwy::Prefetch(at(x + prefetchAhead + row, backwards ? std::min(y + 15, rows - 1) : y));
-          }
+      // The same stored rows' bytes of the band after this one: on a page that was just looked up,
+      // and in the cache by the time that band is turned.
+      if (aheadRows > 0) {
+        for (int column = x; column < x + lanes; ++column) {
+          const std::uint8_t* low = at(column, backwards ? rows + aheadRows - 1 : rows);
+          for (int offset = 0; offset < 4 * aheadRows; offset += 64) hwy::Prefetch(low + offset);
+          hwy::Prefetch(low + 4 * aheadRows - 1);
         }
       }
       for (int y = 0; y < wholeY; y += lanes) {
