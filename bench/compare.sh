@@ -50,7 +50,8 @@ usage: bench/compare.sh [options]
   -t, --tools LIST     comma-separated, from: ours,ffmpeg,ffmpeg-passthrough,gstreamer,reference
                        (default: ours,ffmpeg,gstreamer,reference); reference writes ready-made
                        frames on an exact clock and captures nothing: the interval floor of the
-                       pipe, the reader and the machine
+                       pipe, the reader and the machine. It runs in every case even when not
+                       listed, last, so each case's ratios have their floor
       --cpus LIST      run everything (X server, client, tools, reader) under taskset -c LIST,
                        e.g. 0,1
       --paint-rate HZ  repaints per second of the test picture (default 59.9: a little off the
@@ -84,6 +85,9 @@ while [ $# -gt 0 ]; do
     *) echo "compare.sh: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
   esac
 done
+
+# Every case's CPU is read against the bare writer of the same run.
+case ,$tools, in *,reference,*) ;; *) tools=$tools,reference ;; esac
 
 # Pinning is inherited by every process started below.
 if [ -n "$cpus" ] && [ -z "${TALVENOR_COMPARE_PINNED:-}" ]; then
@@ -504,6 +508,7 @@ run_case() {  # CASE
   done
   stop "$client_pid"
   notes+=("$name: $client_name client $(sed -n "s/^talvenor-$client_name: //p" "$dir/$client_name.stderr")")
+  ratio_notes "$name" "$dir" "${ran[@]}"
   if [ "$server" = gnome ]; then
     gnome_notes "$name" "$dir"
     stop_gnome
@@ -536,8 +541,34 @@ gnome_notes() {  # CASE DIR
  peak RSS $(ratio "$(field hwm_tool_kib "$a")" "$(field hwm_tool_kib "$b")")")
 }
 
-ratio() {  # A B: A / B to two places, or na
-  awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 == a && b + 0 == b && b > 0) printf "%.2fx", a / b; else printf "na" }'
+# Ours against the bare writer and against each peer of the same case and run, as ratios: what
+# the goals are written in.
+ratio_notes() {  # CASE DIR TOOL...
+  local name=$1 dir=$2 tool a b=$2/reference.summary
+  shift 2
+  a=$dir/ours.summary
+  [ -s "$a" ] || return 0
+  local line="$name: ours new / painted fps $(ratio "$(field new_fps "$a")" "$(field paint_fps "$a")" plain)"
+  [ -s "$b" ] && line="$line; ours / reference: CPU $(ratio "$(field cpu_tool "$a")" "$(field cpu_tool "$b")"),\
+ peak RSS $(ratio "$(field hwm_tool_kib "$a")" "$(field hwm_tool_kib "$b")")"
+  for tool in "$@"; do
+    case $tool in ours | reference) continue ;; esac
+    b=$dir/$tool.summary
+    [ -s "$b" ] || continue
+    line="$line; ours / $tool: CPU $(ratio "$(field cpu_tool "$a")" "$(field cpu_tool "$b")"),\
+ latency p50 $(ratio "$(field latency_p50_ms "$a")" "$(field latency_p50_ms "$b")"),\
+ p99 $(ratio "$(field latency_p99_ms "$a")" "$(field latency_p99_ms "$b")"),\
+ peak RSS $(ratio "$(field hwm_tool_kib "$a")" "$(field hwm_tool_kib "$b")")"
+  done
+  notes+=("$line")
+}
+
+ratio() {  # A B [plain]: A / B to two places (three, without the x, when plain), or na
+  awk -v a="$1" -v b="$2" -v plain="${3:-}" 'BEGIN {
+    if (a + 0 != a || b + 0 != b || b <= 0) printf "na"
+    else if (plain != "") printf "%.3f", a / b
+    else printf "%.2fx", a / b
+  }'
 }
 
 IFS=, read -r -a case_list <<<"$cases"
