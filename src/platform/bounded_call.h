@@ -39,29 +39,36 @@ struct BoundedCallState {
 }  // namespace detail
 
 // Runs `work` on a thread of its own and waits until it returns, `deadline` passes or `stop` is
-// requested. On a timeout or a cancel nobody waits for the work any more: its thread goes on
-// alone and ends when the work returns, or with the process. So `work` must own all it uses
-// (copies, shared pointers, never references to the caller's objects); a late result is
-// destroyed on that thread, unseen. `work` must not throw.
+// requested. Work that returned in time has its thread joined before the value is handed back,
+// so no thread of it is still ending when the caller goes on (to exit, say). On a timeout or a
+// cancel nobody waits for the work any more: its thread goes on alone and ends when the work
+// returns, or with the process. So `work` must own all it uses (copies, shared pointers, never
+// references to the caller's objects); a late result is destroyed on that thread, unseen.
+// `work` must not throw.
 template <class Work>
 BoundedCall<std::invoke_result_t<Work&>> callWithin(DispatchTime deadline, Work work,
                                                     std::stop_token stop = {}) {
   using T = std::invoke_result_t<Work&>;
   auto state = std::make_shared<detail::BoundedCallState<T>>();
+  std::thread thread;
   try {
-    std::thread([state, work = std::move(work)]() mutable {
+    thread = std::thread([state, work = std::move(work)]() mutable {
       T value = work();
       const std::lock_guard lock(state->mutex);
       state->value.emplace(std::move(value));
       state->done.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     return {CallOutcome::noThread, std::nullopt};
   }
   std::unique_lock lock(state->mutex);
   if (state->done.wait_until(lock, stop, deadline, [&] { return state->value.has_value(); })) {
-    return {CallOutcome::finished, std::move(state->value)};
+    BoundedCall<T> call{CallOutcome::finished, std::move(state->value)};
+    lock.unlock();
+    thread.join();
+    return call;
   }
+  thread.detach();
   return {stop.stop_requested() ? CallOutcome::cancelled : CallOutcome::timedOut, std::nullopt};
 }
 
