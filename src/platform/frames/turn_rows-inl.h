@@ -71,7 +71,18 @@ void walkPixels(const std::uint8_t* first, std::ptrdiff_t stepX, std::ptrdiff_t 
     // together (reversed where the upright rows run backwards) and the block transposed.
     const bool backwards = stepY < 0;
     const std::size_t next = outStride / 4;
-    // Where vectors hold 8 pixels, blocks of 8 x 8 first: half the shuffles per pixel.
+    // The same stored rows' bytes of the band after this one: on a page that was just looked up,
+    // and in the cache by the time that band is turned.
+    const auto askAhead = [&](int x, int columns) {
+      if (aheadRows <= 0) return;
+      for (int column = x; column < x + columns; ++column) {
+        const std::uint8_t* low = at(column, backwards ? rows + aheadRows - 1 : rows);
+        for (int offset = 0; offset < 4 * aheadRows; offset += 64) hwy::Prefetch(low + offset);
+        hwy::Prefetch(low + 4 * aheadRows - 1);
+      }
+    };
+    // Where vectors hold 8 pixels, blocks of 8 x 8 first: fewer shuffles per pixel, and twice the
+    // pixels a load and a store.
     int wide = 0;
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
     {
@@ -81,14 +92,7 @@ void walkPixels(const std::uint8_t* first, std::ptrdiff_t stepX, std::ptrdiff_t 
       const int wideY = rows / 8 * 8;
       if (wideY == rows) {
         for (int x = 0; x < wideX; x += 8) {
-          if (aheadRows > 0) {
-            for (int column = x; column < x + 8; ++column) {
-              const std::uint8_t* low = at(column, backwards ? rows + aheadRows - 1 : rows);
-              for (int offset = 0; offset < 4 * aheadRows; offset += 64)
-                hwy::Prefetch(low + offset);
-              hwy::Prefetch(low + 4 * aheadRows - 1);
-            }
-          }
+          askAhead(x, 8);
           for (int y = 0; y < wideY; y += 8) {
             const auto load = [&](int column) {
               const auto v = hn::LoadU(
@@ -134,15 +138,7 @@ void walkPixels(const std::uint8_t* first, std::ptrdiff_t stepX, std::ptrdiff_t 
     // Four stored rows at a time, read along their whole run within the band while they are in
     // the cache, the blocks written down the band's rows.
     for (int x = wide; x < wholeX; x += lanes) {
-      // The same stored rows' bytes of the band after this one: on a page that was just looked up,
-      // and in the cache by the time that band is turned.
-      if (aheadRows > 0) {
-        for (int column = x; column < x + lanes; ++column) {
-          const std::uint8_t* low = at(column, backwards ? rows + aheadRows - 1 : rows);
-          for (int offset = 0; offset < 4 * aheadRows; offset += 64) hwy::Prefetch(low + offset);
-          hwy::Prefetch(low + 4 * aheadRows - 1);
-        }
-      }
+      askAhead(x, lanes);
       for (int y = 0; y < wholeY; y += lanes) {
         const auto load = [&](int column) {
           const auto v = hn::LoadU(
