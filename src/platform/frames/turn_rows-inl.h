@@ -69,22 +69,76 @@ void walkPixels(const std::uint8_t* first, std::ptrdiff_t stepX, std::ptrdiff_t 
     constexpr int lanes = 4;
     // Columns become rows: blocks of 4 x 4 pixels, each stored column's four pixels loaded
     // together (reversed where the upright rows run backwards) and the block transposed.
-    const int wholeX = width / lanes * lanes;
-    const int wholeY = rows / lanes * lanes;
     const bool backwards = stepY < 0;
     const std::size_t next = outStride / 4;
+    // The same stored rows' bytes of the band after this one: on a page that was just looked up,
+    // and in the cache by the time that band is turned.
+    const auto askAhead = [&](int x, int columns) {
+      if (aheadRows <= 0) return;
+      for (int column = x; column < x + columns; ++column) {
+        const std::uint8_t* low = at(column, backwards ? rows + aheadRows - 1 : rows);
+        for (int offset = 0; offset < 4 * aheadRows; offset += 64) hwy::Prefetch(low + offset);
+        hwy::Prefetch(low + 4 * aheadRows - 1);
+      }
+    };
+    // Where vectors hold 8 pixels, blocks of 8 x 8 first: fewer shuffles per pixel, and twice the
+    // pixels a load and a store.
+    int wide = 0;
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+    {
+      const hn::Full256<std::uint32_t> d8;
+      const hn::Full256<std::uint64_t> d8x64;
+      const int wideX = width / 8 * 8;
+      const int wideY = rows / 8 * 8;
+      if (wideY == rows) {
+        for (int x = 0; x < wideX; x += 8) {
+          askAhead(x, 8);
+          for (int y = 0; y < wideY; y += 8) {
+            const auto load = [&](int column) {
+              const auto v = hn::LoadU(
+                  d8, reinterpret_cast<const std::uint32_t*>(at(column, backwards ? y + 7 : y)));
+              return backwards ? hn::Reverse(d8, v) : v;
+            };
+            // Pairs, then fours within each 128-bit half, then the halves swapped across.
+            const auto pairs = [&](int column, bool upper) {
+              const auto a = load(column), b = load(column + 1);
+              return hn::BitCast(
+                  d8x64, upper ? hn::InterleaveUpper(d8, a, b) : hn::InterleaveLower(d8, a, b));
+            };
+            const auto t0 = pairs(x, false), t1 = pairs(x, true);
+            const auto t2 = pairs(x + 2, false), t3 = pairs(x + 2, true);
+            const auto t4 = pairs(x + 4, false), t5 = pairs(x + 4, true);
+            const auto t6 = pairs(x + 6, false), t7 = pairs(x + 6, true);
+            const auto u0 = hn::BitCast(d8, hn::InterleaveLower(d8x64, t0, t2));  // 0 | 4
+            const auto u1 = hn::BitCast(d8, hn::InterleaveUpper(d8x64, t0, t2));  // 1 | 5
+            const auto u2 = hn::BitCast(d8, hn::InterleaveLower(d8x64, t1, t3));  // 2 | 6
+            const auto u3 = hn::BitCast(d8, hn::InterleaveUpper(d8x64, t1, t3));  // 3 | 7
+            const auto v0 = hn::BitCast(d8, hn::InterleaveLower(d8x64, t4, t6));
+            const auto v1 = hn::BitCast(d8, hn::InterleaveUpper(d8x64, t4, t6));
+            const auto v2 = hn::BitCast(d8, hn::InterleaveLower(d8x64, t5, t7));
+            const auto v3 = hn::BitCast(d8, hn::InterleaveUpper(d8x64, t5, t7));
+            auto* target = reinterpret_cast<std::uint32_t*>(
+                out + static_cast<std::size_t>(y) * outStride + 4 * x);
+            hn::StoreU(hn::ConcatLowerLower(d8, v0, u0), d8, target);
+            hn::StoreU(hn::ConcatLowerLower(d8, v1, u1), d8, target + next);
+            hn::StoreU(hn::ConcatLowerLower(d8, v2, u2), d8, target + 2 * next);
+            hn::StoreU(hn::ConcatLowerLower(d8, v3, u3), d8, target + 3 * next);
+            hn::StoreU(hn::ConcatUpperUpper(d8, v0, u0), d8, target + 4 * next);
+            hn::StoreU(hn::ConcatUpperUpper(d8, v1, u1), d8, target + 5 * next);
+            hn::StoreU(hn::ConcatUpperUpper(d8, v2, u2), d8, target + 6 * next);
+            hn::StoreU(hn::ConcatUpperUpper(d8, v3, u3), d8, target + 7 * next);
+          }
+        }
+        wide = wideX;
+      }
+    }
+#endif
+    const int wholeX = wide + (width - wide) / lanes * lanes;
+    const int wholeY = rows / lanes * lanes;
     // Four stored rows at a time, read along their whole run within the band while they are in
     // the cache, the blocks written down the band's rows.
-    for (int x = 0; x < wholeX; x += lanes) {
-      // The same stored rows' bytes of the band after this one: on a page that was just looked up,
-      // and in the cache by the time that band is turned.
-      if (aheadRows > 0) {
-        for (int column = x; column < x + lanes; ++column) {
-          const std::uint8_t* low = at(column, backwards ? rows + aheadRows - 1 : rows);
-          for (int offset = 0; offset < 4 * aheadRows; offset += 64) hwy::Prefetch(low + offset);
-          hwy::Prefetch(low + 4 * aheadRows - 1);
-        }
-      }
+    for (int x = wide; x < wholeX; x += lanes) {
+      askAhead(x, lanes);
       for (int y = 0; y < wholeY; y += lanes) {
         const auto load = [&](int column) {
           const auto v = hn::LoadU(
