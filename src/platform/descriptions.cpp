@@ -9,13 +9,6 @@ std::string clause(std::string_view text) {
   return std::string(end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1));
 }
 
-std::string sentence(std::string_view text) {
-  std::string out = clause(text);
-  // A question or an exclamation keeps its own mark; a full stop after it would be a second one.
-  if (out.empty() || (out.back() != '?' && out.back() != '!')) out += '.';
-  return out;
-}
-
 std::string hexadecimal(std::uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%x", value);

@@ -15,9 +15,6 @@ namespace talvenor::platform {
 // libraries (strerror, D-Bus, PipeWire) may or may not end in a full stop.
 std::string clause(std::string_view text);
 
-// `text` ending in exactly one full stop (or its own "?" or "!").
-std::string sentence(std::string_view text);
-
 // `value` as "0x" and lower-case hexadecimal digits, for masks and format codes.
 std::string hexadecimal(std::uint32_t value);
 

@@ -34,23 +34,6 @@ TEST(Descriptions, AReasonEndsTheSentenceWithOneFullStopHoweverItEnded) {
   }
 }
 
-TEST(Descriptions, SentencesEndInExactlyOneMark) {
-  const struct {
-    std::string text;
-    std::string expected;
-  } cases[] = {
-      {"The name is not activatable", "The name is not activatable."},
-      {"The name is not activatable.", "The name is not activatable."},
-      {"The name is not activatable... ", "The name is not activatable."},
-      {"Is the portal running?", "Is the portal running?"},
-      {"", "."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(sentence(c.text), c.expected);
-  }
-}
-
 TEST(Descriptions, TheDisplayIsNamedAsTheListerNamesIt) {
   EXPECT_EQ(displayName("DP-1", 66), "the display \"DP-1\" (66)");
   // The largest identifier in decimal, as the lister prints it.
