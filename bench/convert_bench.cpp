@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "platform/frames/frame_converter.h"
-#include "platform/frames/frame_maker.h"
-#include "platform/frames/pixel_buffer_pool.h"
+#include "frames/frame_converter.h"
+#include "frames/frame_maker.h"
+#include "frames/pixel_buffer_pool.h"
 
 namespace talvenor::platform::frames {
 namespace {

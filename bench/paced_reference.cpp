@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "output/paced_writer.h"
+#include "output/frame_writer.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/portal/screen_cast_portal.h"
-#include "platform/scoped_handle.h"
+#include "backends/wayland/portal/screen_cast_portal.h"
+#include "base/scoped_handle.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "output/paced_writer.h"
+#include "output/frame_writer.h"
 
 namespace {
 

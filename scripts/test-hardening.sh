@@ -63,19 +63,19 @@ configure() {  # build dir, then cmake options
 }
 
 # The plain build for the soak comes first, so the figures file has a home from the start.
-configure "$harden" -DTALVENOR_BACKEND=x11 -DTALVENOR_SOAK=ON
+configure "$harden" -DTALVENOR_X11=ON -DTALVENOR_SOAK=ON
 figures=$harden/figures.txt
 : > "$figures"
 export TALVENOR_HARDENING_FIGURES=$figures
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite ($asan)"
-configure "$asan" -DTALVENOR_BACKEND=x11 -DTALVENOR_SANITIZE=address,undefined
+configure "$asan" -DTALVENOR_X11=ON -DTALVENOR_SANITIZE=address,undefined
 build_quietly "$asan"
 ctest --test-dir "$asan" --output-on-failure -j "$jobs"
 
 step "ThreadSanitizer: queues, timers, frame handling and the writer ($tsan)"
-# Without the X11 backend: its converter alone would take minutes to build again here.
-configure "$tsan" -DTALVENOR_BACKEND=unavailable -DTALVENOR_SANITIZE=thread
+# Without any backend: the queues, timers and frame handling are the same whatever serves them.
+configure "$tsan" -DTALVENOR_X11=OFF -DTALVENOR_WAYLAND=OFF -DTALVENOR_PORTAL=OFF -DTALVENOR_SANITIZE=thread
 build_quietly "$tsan" --target platform_tests talvenor_tests
 ctest --test-dir "$tsan" --output-on-failure -j "$jobs" -R \
   '^(DispatchTimeFromNow|SerialQueue|GlobalQueue|TimerSource|DispatchMain|BoundedCall|FrameIntakeTest|PackRowsTest|WriteAllTest|WriteFrameTest|ScreenCapture[A-Za-z]*Test)\.'

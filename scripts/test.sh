@@ -8,6 +8,7 @@ scripts/install-deps.sh --tests --bench
 build=${BUILD_DIR:-build}
 rm -rf "$build"
 configure_quietly "$build" -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBUILD_TESTING=ON -DTALVENOR_BENCH=ON -DTALVENOR_WERROR=ON
+  -DBUILD_TESTING=ON -DTALVENOR_BENCH=ON -DTALVENOR_WERROR=ON \
+  -DTALVENOR_X11=ON -DTALVENOR_WAYLAND=ON -DTALVENOR_PORTAL=ON
 build_quietly "$build"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "capture/frame_intake.h"
-#include "output/paced_writer.h"
+#include "output/frame_writer.h"
 
 namespace talvenor {
 

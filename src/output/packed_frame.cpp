@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/no_destructor.h"
+#include "base/no_destructor.h"
 
 namespace talvenor::output {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/result.h"
+#include "base/error.h"
+#include "base/result.h"
 #include "platform/sample_buffer.h"
 
 namespace talvenor::platform {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/no_destructor.h"
+#include "base/no_destructor.h"
 
 namespace talvenor::platform {
 namespace {

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/check.h"
 #include "platform/bounded_call.h"
-#include "platform/check.h"
 
 // Provided by the sanitizer runtimes only; null in an ordinary build.
 extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <csignal>
 
-#include "output/paced_writer.h"
+#include "base/no_destructor.h"
+#include "output/frame_writer.h"
 #include "output/packed_frame.h"
-#include "platform/no_destructor.h"
 #include "process/fail.h"
 
 namespace talvenor {

@@ -19,10 +19,10 @@
 #include <string>
 #include <thread>
 
+#include "base/no_destructor.h"
 #include "fake/fake_pixel_buffer.h"
 #include "platform/capture_service.h"
 #include "platform/dispatch.h"
-#include "platform/no_destructor.h"
 
 namespace talvenor::platform {
 namespace {

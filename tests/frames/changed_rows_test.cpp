@@ -1,7 +1,7 @@
 // The rows found changed between two pictures: exact on odd sizes and strides, reading nothing
 // past a row's pixels.
 
-#include "platform/frames/changed_rows.h"
+#include "frames/changed_rows.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/scoped_handle.h"
+#include "base/scoped_handle.h"
 
 namespace talvenor::platform::frames {
 namespace {

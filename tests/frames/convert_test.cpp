@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "frames/frame_converter.h"
 #include "hwy/targets.h"
-#include "platform/frames/frame_converter.h"
 
 namespace talvenor::platform::frames {
 namespace {

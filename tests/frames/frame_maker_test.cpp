@@ -1,7 +1,7 @@
 // Pictures made into pooled frames: every frame is the whole conversion of the newest picture,
 // while a buffer that held an earlier frame is given only the rows it missed.
 
-#include "platform/frames/frame_maker.h"
+#include "frames/frame_maker.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The frame schedule on a clock of its own: when a capture may grab the next frame of a picture
 // that changes at given times.
 
-#include "platform/frames/frame_schedule.h"
+#include "frames/frame_schedule.h"
 
 #include <gtest/gtest.h>
 

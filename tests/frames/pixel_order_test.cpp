@@ -1,7 +1,7 @@
 // Every 32-bit RGB order and every orientation a picture may arrive in, turned into the upright
 // B, G, R, X bytes the converter reads.
 
-#include "platform/frames/pixel_order.h"
+#include "frames/pixel_order.h"
 
 #include <gtest/gtest.h>
 

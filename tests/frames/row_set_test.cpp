@@ -1,6 +1,6 @@
 // The row sets that track which rows of a picture changed.
 
-#include "platform/frames/row_set.h"
+#include "frames/row_set.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // the capture goes on, and the handler gets the newest frames when it goes on, with every status
 // in its place.
 
-#include "platform/frames/threaded_stream.h"
+#include "frames/threaded_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "frames/pixel_buffer_pool.h"
 #include "platform/dispatch.h"
-#include "platform/frames/pixel_buffer_pool.h"
 #include "platform/sample_buffer.h"
 
 namespace talvenor::platform::frames {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/frames/orientation.h"
-#include "platform/frames/pixel_order.h"
+#include "frames/orientation.h"
+#include "frames/pixel_order.h"
 
 namespace talvenor::platform::frames::testing {
 

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "backends/x11/display_list.h"
 #include "capture_harness.h"
-#include "platform/x11/display_list.h"
 #include "support/tool_contract.h"
 
 namespace talvenor::hardening {

@@ -1,7 +1,7 @@
 // The handle owner every backend builds its owners on: each value it owns is freed exactly once,
 // by the traits it came with, whichever way ownership moves.
 
-#include "platform/scoped_handle.h"
+#include "base/scoped_handle.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

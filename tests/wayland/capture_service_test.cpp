@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "backends/wayland/output_list.h"
+#include "backends/wayland/screencopy/screencopy_stream.h"
+#include "backends/wayland/wayland_capture_service.h"
 #include "capture_harness.h"
+#include "frames/frame_converter.h"
 #include "painting_client.h"
-#include "platform/frames/frame_converter.h"
-#include "platform/wayland/capture_stream.h"
-#include "platform/wayland/output_list.h"
-#include "platform/wayland/wayland_capture_service.h"
 #include "support/ending_catalogue.h"
 #include "sway_server.h"
 

@@ -1,7 +1,7 @@
 // The outputs a Wayland compositor reports and their identifiers, against real headless sway
 // and mutter; the errors when no compositor is reachable or one never answers.
 
-#include "platform/wayland/output_list.h"
+#include "backends/wayland/output_list.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "backends/wayland/connection.h"
+#include "backends/wayland/wayland_owners.h"
 #include "compositor_process.h"
 #include "mutter_server.h"
-#include "platform/wayland/connection.h"
-#include "platform/wayland/wayland_owners.h"
 #include "sway_server.h"
 
 namespace talvenor::testing {

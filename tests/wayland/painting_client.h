@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/wayland/connection.h"
-#include "platform/wayland/wayland_owners.h"
+#include "backends/wayland/connection.h"
+#include "backends/wayland/wayland_owners.h"
 #include "xdg-shell-client-protocol.h"
 
 namespace talvenor::platform::wayland {

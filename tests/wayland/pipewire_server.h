@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "base/scoped_handle.h"
 #include "compositor_process.h"
-#include "platform/scoped_handle.h"
 
 namespace talvenor::testing {
 

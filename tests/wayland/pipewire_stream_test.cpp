@@ -2,7 +2,7 @@
 // of the test's own: every RGB order, crops, damage, several buffers at once, a producer that goes
 // away and one that changes its size.
 
-#include "platform/portal/pipewire_stream.h"
+#include "backends/wayland/portal/pipewire_stream.h"
 
 #include <gtest/gtest.h>
 #include <pipewire/pipewire.h>

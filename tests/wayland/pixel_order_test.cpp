@@ -1,11 +1,11 @@
 // The wl_shm formats a compositor may copy in, and where each puts B, G and R.
 
-#include "platform/wayland/pixel_order.h"
-
 #include <gtest/gtest.h>
 #include <wayland-client-protocol.h>
 
 #include <array>
+
+#include "backends/wayland/screencopy/shm_formats.h"
 
 namespace talvenor::testing {
 namespace {

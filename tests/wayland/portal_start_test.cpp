@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "backends/wayland/output_list.h"
 #include "bus_connection.h"
 #include "capture_harness.h"
 #include "mutter_server.h"
 #include "painting_client.h"
-#include "platform/wayland/output_list.h"
 #include "portal_grant.h"
 #include "support/child_process.h"
 #include "support/tool_contract.h"

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "backends/wayland/output_list.h"
 #include "capture_harness.h"
 #include "display_config.h"
 #include "mutter_server.h"
 #include "painting_client.h"
-#include "platform/wayland/output_list.h"
 #include "portal_grant.h"
 #include "support/child_process.h"
 #include "support/ending_catalogue.h"

@@ -1,7 +1,7 @@
 // The portal's grants kept between runs: where they go, who may read them, what is never sent
 // back to the portal, and one start at a time with each.
 
-#include "platform/portal/restore_tokens.h"
+#include "backends/wayland/portal/restore_tokens.h"
 
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>

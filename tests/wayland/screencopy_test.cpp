@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "backends/wayland/connection.h"
+#include "backends/wayland/wayland_owners.h"
 #include "painting_client.h"
-#include "platform/wayland/connection.h"
-#include "platform/wayland/wayland_owners.h"
 #include "sway_server.h"
 
 namespace talvenor::testing {

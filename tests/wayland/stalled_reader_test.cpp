@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "backends/wayland/output_list.h"
+#include "backends/x11/display_list.h"
 #include "capture_harness.h"
 #include "mutter_server.h"
 #include "painting_client.h"
-#include "platform/wayland/output_list.h"
-#include "platform/x11/display_list.h"
 #include "portal_grant.h"
 #include "support/child_process.h"
 #include "support/tool_contract.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/wayland/connection.h"
+#include "backends/wayland/connection.h"
 
 namespace talvenor::testing {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "backends/wayland/output_list.h"
 #include "capture_harness.h"
 #include "painting_client.h"
-#include "platform/wayland/output_list.h"
 #include "support/child_process.h"
 #include "support/ending_catalogue.h"
 #include "support/tool_contract.h"

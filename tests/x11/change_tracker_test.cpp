@@ -1,7 +1,7 @@
 // The change tracker against a real Xvfb: which drawing counts as a change of the picture, the
 // rows a subtract hands over, and what each pool buffer has missed.
 
-#include "platform/x11/change_tracker.h"
+#include "backends/x11/change_tracker.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/frames/pixel_buffer_pool.h"
+#include "frames/pixel_buffer_pool.h"
 #include "x_client.h"
 #include "xvfb_server.h"
 

@@ -1,14 +1,14 @@
 // The grabber's own checks against a real Xvfb: a read of the kept picture where no segment
 // keeps one would read through a null segment, and stops the process in every build instead.
 
-#include "platform/x11/screen_grabber.h"
+#include "backends/x11/screen_grabber.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "platform/x11/grab_method.h"
+#include "backends/x11/grab_method.h"
 #include "xvfb_server.h"
 
 namespace talvenor::testing {

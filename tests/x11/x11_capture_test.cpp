@@ -20,10 +20,10 @@
 #include <thread>
 #include <utility>
 
+#include "backends/x11/grab_method.h"
+#include "backends/x11/x11_capture_service.h"
 #include "capture_harness.h"
-#include "platform/frames/frame_converter.h"
-#include "platform/x11/grab_method.h"
-#include "platform/x11/x11_capture_service.h"
+#include "frames/frame_converter.h"
 #include "support/ending_catalogue.h"
 #include "xvfb_server.h"
 

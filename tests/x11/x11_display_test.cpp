@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/x11/display_list.h"
-#include "platform/x11/x11_capture_service.h"
+#include "backends/x11/display_list.h"
+#include "backends/x11/x11_capture_service.h"
 #include "support/child_process.h"
 #include "x11_descriptions.h"
 #include "x_client.h"

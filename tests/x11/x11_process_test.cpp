@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "backends/x11/display_list.h"
 #include "capture_harness.h"
-#include "platform/x11/display_list.h"
 #include "support/child_process.h"
 #include "support/ending_catalogue.h"
 #include "support/tool_contract.h"

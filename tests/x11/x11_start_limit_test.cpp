@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "backends/x11/x11_capture_service.h"
 #include "capture_harness.h"
-#include "platform/x11/x11_capture_service.h"
 #include "unanswering_server.h"
 #include "xvfb_server.h"
 

@@ -1,0 +1,99 @@
+// The choice of backend, made once per process at its first use.
+//
+// A Wayland session (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE=wayland) gets the Wayland service,
+// which captures through wlr-screencopy where the compositor offers it and through the desktop
+// portal elsewhere; any other session the X11 one. A Wayland session also sets DISPLAY for
+// XWayland, which sees only XWayland's windows there: DISPLAY alone decides nothing. A session
+// whose backend the build left out gets the service that offers nothing, which says so.
+
+#include "backends/default_service.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "backends/unavailable/unavailable_service.h"
+#include "platform/capture_service.h"
+#if TALVENOR_HAS_WAYLAND
+#include "backends/wayland/connection.h"
+#include "backends/wayland/output_list.h"
+#include "backends/wayland/wayland_capture_service.h"
+#endif
+#if TALVENOR_HAS_X11
+#include "backends/x11/display_list.h"
+#include "backends/x11/x11_capture_service.h"
+#endif
+
+namespace talvenor::platform {
+namespace {
+
+bool isWaylandSession() {
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return (display && *display) || (type && std::strcmp(type, "wayland") == 0);
+}
+
+[[maybe_unused]] bool usesWayland() {
+  static const bool chosen = isWaylandSession();
+  return chosen;
+}
+
+#if TALVENOR_HAS_WAYLAND
+Result<std::vector<ListedDisplay>> listWaylandDisplays() {
+  auto listed = wayland::listOutputs(wayland::SocketLocation::fromEnvironment());
+  if (!listed.ok()) return std::move(listed).error();
+  std::vector<ListedDisplay> result;
+  for (const auto& output : *listed) {
+    // The output's pixels, which a frame holds, at its place in the compositor's space.
+    result.push_back({.displayID = output.displayID,
+                      .name = output.name,
+                      .x = output.x,
+                      .y = output.y,
+                      .width = output.pixelWidth,
+                      .height = output.pixelHeight});
+  }
+  return result;
+}
+#endif
+
+#if TALVENOR_HAS_X11
+Result<std::vector<ListedDisplay>> listX11Displays() {
+  auto listed = x11::listDisplays(std::nullopt);
+  if (!listed.ok()) return std::move(listed).error();
+  std::vector<ListedDisplay> result;
+  for (const auto& display : *listed) {
+    result.push_back({.displayID = display.displayID,
+                      .name = display.name,
+                      .x = display.x,
+                      .y = display.y,
+                      .width = display.width,
+                      .height = display.height,
+                      .primary = display.primary});
+  }
+  return result;
+}
+#endif
+
+}  // namespace
+
+CaptureService& defaultCaptureService() {
+#if TALVENOR_HAS_WAYLAND
+  if (usesWayland()) return wayland::sharedCaptureService();
+#endif
+#if TALVENOR_HAS_X11
+  if (!usesWayland()) return x11::sharedCaptureService();
+#endif
+  return unavailable::sharedCaptureService();
+}
+
+Result<std::vector<ListedDisplay>> listDefaultDisplays() {
+#if TALVENOR_HAS_WAYLAND
+  if (usesWayland()) return listWaylandDisplays();
+#endif
+#if TALVENOR_HAS_X11
+  if (!usesWayland()) return listX11Displays();
+#endif
+  return unavailable::reason();
+}
+
+}  // namespace talvenor::platform

@@ -1,0 +1,63 @@
+#include "backends/x11/x11_capture_service.h"
+
+#include <utility>
+
+#include "backends/x11/display_list.h"
+#include "backends/x11/grab_method.h"
+#include "backends/x11/x11_stream.h"
+#include "base/no_destructor.h"
+
+namespace talvenor::platform {
+namespace x11 {
+namespace {
+
+class X11CaptureService final : public CaptureService {
+ public:
+  X11CaptureService(std::optional<std::string> displayName, GrabMethod method)
+      : displayName_(std::move(displayName)), method_(method) {}
+
+  // Answers on the caller's thread: the query is a few round trips on a connection of its own,
+  // waited for at most the start's limit.
+  void getShareableContent(ShareableContentOptions /*options*/,
+                           ShareableContentCompletion completionHandler) override {
+    Result<std::vector<DisplayDescription>> listed = listDisplays(displayName_);
+    if (!listed.ok()) return completionHandler(std::nullopt, std::move(listed).error());
+    ShareableContent content;
+    content.displays.reserve(listed->size());
+    for (const DisplayDescription& display : *listed) {
+      content.displays.push_back(
+          {.displayID = display.displayID, .width = display.width, .height = display.height});
+    }
+    completionHandler(std::move(content), std::nullopt);
+  }
+
+  std::unique_ptr<Stream> makeStream(const ContentFilter& filter,
+                                     const StreamConfiguration& configuration,
+                                     StreamDelegate& delegate) override {
+    return x11::makeStream(displayName_, method_, filter, configuration, delegate);
+  }
+
+ private:
+  std::optional<std::string> displayName_;
+  GrabMethod method_;
+};
+
+}  // namespace
+
+std::unique_ptr<CaptureService> makeCaptureService(std::optional<std::string> displayName) {
+  return makeCaptureService(std::move(displayName), GrabMethod::automatic);
+}
+
+std::unique_ptr<CaptureService> makeCaptureService(std::optional<std::string> displayName,
+                                                   GrabMethod method) {
+  return std::make_unique<X11CaptureService>(std::move(displayName), method);
+}
+
+CaptureService& sharedCaptureService() {
+  static NoDestructor<X11CaptureService> service(std::nullopt, GrabMethod::automatic);
+  return *service;
+}
+
+}  // namespace x11
+
+}  // namespace talvenor::platform
