@@ -31,9 +31,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The size every recipe captures at.
-constexpr int kWidth = 1280;
-constexpr int kHeight = 720;
+// The size every recipe captures at: at 576 rows or fewer, players that guess take untagged
+// video for BT.601, so a recipe without its tags shows in the wrong colours.
+constexpr int kWidth = 960;
+constexpr int kHeight = 540;
 
 const RecipeBook& book() {
   static const RecipeBook read = [] {
@@ -50,8 +51,8 @@ std::string readFile(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// An X server of two screens. Screen 1 shows four by two swatches of 320x360 and is the display
-// the recipes capture; screen 0, the default one, takes the windows a recipe opens, so that
+// An X server of two screens. Screen 1 shows four by two swatches and is the display the recipes
+// capture, at half its size; screen 0, the default one, takes the windows a recipe opens, so that
 // they stay out of the picture they show.
 struct RecipeDesk {
   std::unique_ptr<XvfbServer> server;
@@ -62,7 +63,7 @@ struct RecipeDesk {
 std::unique_ptr<RecipeDesk> startDesk() {
   std::string failure;
   auto desk = std::make_unique<RecipeDesk>();
-  desk->server = XvfbServer::start({.screens = {"1600x900x24", "1280x720x24"}}, &failure);
+  desk->server = XvfbServer::start({.screens = {"1280x720x24", "1920x1080x24"}}, &failure);
   if (!desk->server) {
     ADD_FAILURE() << failure;
     return nullptr;
@@ -74,7 +75,7 @@ std::unique_ptr<RecipeDesk> startDesk() {
   }
   static_assert(std::size(swatches) == 8);
   for (int i = 0; i < 8; ++i) {
-    desk->painter->fillRectangle(1, (i % 4) * 320, (i / 4) * 360, 320, 360, swatches[i].colour);
+    desk->painter->fillRectangle(1, (i % 4) * 480, (i / 4) * 540, 480, 540, swatches[i].colour);
   }
   const auto listed = platform::x11::listDisplays(desk->server->displayName());
   if (!listed.ok()) {
@@ -99,8 +100,9 @@ std::unique_ptr<RecipeDesk> startDesk() {
   std::ostringstream wrong;
   for (int i = 0; i < 8; ++i) {
     const Rgb c = swatches[i].colour;
-    const int x = left + (i % 4) * 320, y = top + (i / 4) * 360;
-    for (const auto& [px, py] : {std::pair{x + 160, y + 180}, std::pair{x + 8, y + 8}}) {
+    constexpr int w = kWidth / 4, h = kHeight / 2;
+    const int x = left + (i % 4) * w, y = top + (i / 4) * h;
+    for (const auto& [px, py] : {std::pair{x + w / 2, y + h / 2}, std::pair{x + 8, y + 8}}) {
       const int distance = picture.distance(px, py, c.r, c.g, c.b);
       if (distance <= tolerance) continue;
       const std::size_t at = (static_cast<std::size_t>(py) * picture.width + px) * 3;
@@ -288,7 +290,8 @@ TEST(Recipes, FfplayShowsTheScreenInItsColoursUntilItsWindowIsClosed) {
   // SDL converts the frames to RGB for the window, rounding its own way.
   constexpr int tolerance = 2;
   std::optional<ShownWindow> player;
-  ::testing::AssertionResult shows = ::testing::AssertionFailure() << "no window of 1280x720";
+  ::testing::AssertionResult shows = ::testing::AssertionFailure()
+                                     << "no window of the recipe's size";
   for (const auto deadline = Clock::now() + 30s; !player && Clock::now() < deadline;) {
     for (const ShownWindow& window : windows->onScreen(0)) {
       if (window.width != kWidth || window.height != kHeight) continue;
@@ -374,7 +377,7 @@ TEST(Recipes, H264IsTaggedBt709VideoRangeAndDecodesToTheScreensColours) {
                                     "stream=codec_name,width,height,nb_frames", "-of",
                                     "default=noprint_wrappers=1", folder.file("capture.mp4")},
                                    30s);
-  EXPECT_EQ(probe.out, "codec_name=h264\nwidth=1280\nheight=720\nnb_frames=150\n") << probe.err;
+  EXPECT_EQ(probe.out, "codec_name=h264\nwidth=960\nheight=540\nnb_frames=150\n") << probe.err;
   // The doc's way of reading the tags prints what the doc shows.
   std::string tags;
   ASSERT_TRUE(runsToSuccess(folder, "h264-tags", options, &tags));
