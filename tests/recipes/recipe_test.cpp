@@ -282,9 +282,11 @@ TEST(Recipes, FfplayShowsTheScreenInItsColoursUntilItsWindowIsClosed) {
   ASSERT_TRUE(desk);
   auto windows = ShownWindows::connect(desk->server->displayName());
   ASSERT_TRUE(windows);
+  const std::string text = book().text("recipe", "ffplay");
+  ASSERT_FALSE(text.empty());
   RecipeFolder folder;
   RunningRecipe recipe(
-      folder, "ffplay", book().text("recipe", "ffplay"),
+      folder, "ffplay", text,
       folder.options(desk->server->displayName(), std::to_string(desk->displayID)));
 
   // SDL converts the frames to RGB for the window, rounding its own way.
