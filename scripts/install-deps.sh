@@ -3,8 +3,9 @@
 #
 #   scripts/install-deps.sh              # the tool alone: compiler, CMake, Ninja, XCB, Wayland,
 #                                        # PipeWire, sd-bus, swscale, Highway
-#   scripts/install-deps.sh --tests      # and the tests (GoogleTest, Xvfb, xrandr, ffmpeg, and the
-#                                        # headless compositors with PipeWire and the portal)
+#   scripts/install-deps.sh --tests      # and the tests (GoogleTest, Xvfb, xrandr, ffmpeg, the
+#                                        # headless compositors with PipeWire and the portal, and
+#                                        # for docs/recipes.md GStreamer, numpy and Node.js)
 #   scripts/install-deps.sh --demo       # and scripts/demo.sh (Xvfb, ffmpeg)
 #   scripts/install-deps.sh --demo-wayland  # and scripts/demo.sh --wayland (ffmpeg, headless
 #                                        # mutter with PipeWire and the desktop portal)
@@ -16,7 +17,7 @@
 # TALVENOR_BENCH_PACKAGES=1 adds --bench --compare, as it used to.
 set -euo pipefail
 
-usage() { sed -n '2,16s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,17s/^# \{0,1\}//p' "$0"; }
 
 # The tool carries both services: X11, and Wayland (screencopy, and the desktop portal through
 # sd-bus with PipeWire).
@@ -25,6 +26,9 @@ tool=(g++ cmake ninja-build pkg-config
   libswscale-dev libavutil-dev libhwy-dev
   libwayland-dev libwayland-bin wayland-protocols libpipewire-0.3-dev libspa-0.2-dev libsystemd-dev)
 tests=(googletest libgtest-dev libgmock-dev xvfb x11-xserver-utils ffmpeg)
+# What the recipes of docs/recipes.md run, each as its test runs it.
+recipes=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  python3 python3-numpy nodejs)
 # The compositors the Wayland tests start: headless sway, and headless mutter with its PipeWire
 # and portal stack (which the Wayland demo starts too), with gdbus to change its monitors.
 gnome=(mutter dbus dbus-daemon pipewire pipewire-bin wireplumber libglib2.0-bin
@@ -40,14 +44,14 @@ packages=("${tool[@]}")
 [ -z "${TALVENOR_BENCH_PACKAGES:-}" ] || packages+=("${bench[@]}" "${compare[@]}")
 for option in "$@"; do
   case $option in
-    --tests) packages+=("${tests[@]}" "${wayland[@]}") ;;
+    --tests) packages+=("${tests[@]}" "${recipes[@]}" "${wayland[@]}") ;;
     --demo) packages+=("${demo[@]}") ;;
     --demo-wayland) packages+=(ffmpeg "${gnome[@]}") ;;
     --bench) packages+=("${bench[@]}") ;;
     --compare) packages+=("${compare[@]}") ;;
     --fuzz) packages+=("${fuzz[@]}") ;;
     --package) packages+=("${package[@]}") ;;
-    --all) packages+=("${tests[@]}" "${wayland[@]}" "${bench[@]}" "${compare[@]}" "${fuzz[@]}" "${package[@]}") ;;
+    --all) packages+=("${tests[@]}" "${recipes[@]}" "${wayland[@]}" "${bench[@]}" "${compare[@]}" "${fuzz[@]}" "${package[@]}") ;;
     -h | --help) usage; exit 0 ;;
     *) echo "install-deps.sh: unknown option '$option'" >&2; usage >&2; exit 2 ;;
   esac
