@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/x11/display_list.h"
+#include "backends/x11/display_list.h"
 #include "png_pixels.h"
 #include "recipe_book.h"
 #include "shown_windows.h"
