@@ -132,15 +132,17 @@ class RecipeFolder {
               std::to_string(++made_)) {
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_ / "bin");
-    std::filesystem::create_symlink(TALVENOR_RECORD_TOOL, path_ / "bin/talvenor-screen-capture");
-    for (const char* program : {TALVENOR_FFMPEG, TALVENOR_FFPLAY, TALVENOR_FFPROBE,
-                                TALVENOR_GST_LAUNCH, TALVENOR_PYTHON3, TALVENOR_NODE}) {
-      const std::filesystem::path found(program);
-      // Python by the name the recipes use, whatever the interpreter with numpy is called.
-      const std::string name = program == std::string(TALVENOR_PYTHON3) ? "python3"
-                               : program == std::string(TALVENOR_NODE)  ? "node"
-                                                                        : found.filename().string();
-      std::filesystem::create_symlink(found, path_ / "bin" / name);
+    // By the names the recipes use: Python's with numpy may be called python3.11, say.
+    const std::pair<const char*, const char*> programs[] = {
+        {"talvenor-screen-capture", TALVENOR_RECORD_TOOL},
+        {"ffmpeg", TALVENOR_FFMPEG},
+        {"ffplay", TALVENOR_FFPLAY},
+        {"ffprobe", TALVENOR_FFPROBE},
+        {"gst-launch-1.0", TALVENOR_GST_LAUNCH},
+        {"python3", TALVENOR_PYTHON3},
+        {"node", TALVENOR_NODE}};
+    for (const auto& [name, program] : programs) {
+      std::filesystem::create_symlink(program, path_ / "bin" / name);
     }
   }
   ~RecipeFolder() { std::filesystem::remove_all(path_); }
@@ -154,11 +156,13 @@ class RecipeFolder {
   // The recipes' environment: the folder's bin/ first on PATH, the display server, and the
   // shell variable `display` that every recipe captures.
   ChildOptions options(const std::string& displayName, const std::string& display) const {
-    return {.environment = {"PATH=" + (path_ / "bin").string() + ":" + std::getenv("PATH"),
-                            "DISPLAY=" + displayName, "display=" + display,
-                            std::string("TALVENOR_REAL_TOOL=") + TALVENOR_TOOL,
-                            "TALVENOR_TOOL_RECORD=" + (path_ / "tool").string()},
-            .discardStdout = true};
+    const char* path = std::getenv("PATH");
+    return {
+        .environment = {"PATH=" + (path_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
+                        "DISPLAY=" + displayName, "display=" + display,
+                        std::string("TALVENOR_REAL_TOOL=") + TALVENOR_TOOL,
+                        "TALVENOR_TOOL_RECORD=" + (path_ / "tool").string()},
+        .discardStdout = true};
   }
   ToolRecord toolRecord() const {
     ToolRecord record;
