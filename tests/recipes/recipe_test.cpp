@@ -281,6 +281,25 @@ TEST(RecipeBook, EveryBlockOfCodeIsARecipeOrAFileThatTheTestsUse) {
   EXPECT_EQ(written, files);
 }
 
+TEST(RecipeBook, TheReadmesRecipesAreRecipesOfTheBook) {
+  // The README shows a few recipes; each must be one the tests run, word for word.
+  std::string failure;
+  const RecipeBook readme = RecipeBook::read(TALVENOR_README, &failure);
+  ASSERT_TRUE(failure.empty()) << failure;
+  int shown = 0;
+  for (const RecipeBlock& block : readme.blocks()) {
+    if (block.language != "sh") continue;
+    ++shown;
+    SCOPED_TRACE("the README's block on line " + std::to_string(block.line));
+    const bool inBook =
+        std::any_of(book().blocks().begin(), book().blocks().end(), [&](const RecipeBlock& recipe) {
+          return recipe.kind == "recipe" && recipe.text == block.text;
+        });
+    EXPECT_TRUE(inBook) << "not a recipe of docs/recipes.md:\n" << block.text;
+  }
+  EXPECT_GT(shown, 0) << "the README shows no recipe";
+}
+
 TEST(Recipes, FfplayShowsTheScreenInItsColoursUntilItsWindowIsClosed) {
   auto desk = startDesk();
   ASSERT_TRUE(desk);
