@@ -3,8 +3,8 @@
 #
 #   scripts/install-deps.sh              # the tool alone: compiler, CMake, Ninja, XCB, Wayland,
 #                                        # PipeWire, sd-bus, swscale, Highway
-#   scripts/install-deps.sh --tests      # and the tests (GoogleTest, Xvfb, xrandr, ffmpeg, and the
-#                                        # headless compositors with PipeWire and the portal)
+#   scripts/install-deps.sh --tests      # and the tests (GoogleTest, Xvfb, xrandr, ffmpeg, jq, and
+#                                        # the headless compositors with PipeWire and the portal)
 #   scripts/install-deps.sh --demo       # and scripts/demo.sh (Xvfb, ffmpeg)
 #   scripts/install-deps.sh --demo-wayland  # and scripts/demo.sh --wayland (ffmpeg, headless
 #                                        # mutter with PipeWire and the desktop portal)
@@ -24,7 +24,7 @@ tool=(g++ cmake ninja-build pkg-config
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-damage0-dev libxcb-xfixes0-dev
   libswscale-dev libavutil-dev libhwy-dev
   libwayland-dev libwayland-bin wayland-protocols libpipewire-0.3-dev libspa-0.2-dev libsystemd-dev)
-tests=(googletest libgtest-dev libgmock-dev xvfb x11-xserver-utils ffmpeg)
+tests=(googletest libgtest-dev libgmock-dev xvfb x11-xserver-utils ffmpeg jq)
 # The compositors the Wayland tests start: headless sway, and headless mutter with its PipeWire
 # and portal stack (which the Wayland demo starts too), with gdbus to change its monitors.
 gnome=(mutter dbus dbus-daemon pipewire pipewire-bin wireplumber libglib2.0-bin

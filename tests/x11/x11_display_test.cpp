@@ -1,4 +1,4 @@
-// The displays the X11 service offers, and the listing companion, against real Xvfb servers.
+// The displays the X11 service offers, and the display lister, against real Xvfb servers.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "backends/x11/display_list.h"
 #include "backends/x11/x11_capture_service.h"
 #include "support/child_process.h"
+#include "support/lister_output.h"
 #include "x11_descriptions.h"
 #include "x_client.h"
 #include "xvfb_server.h"
@@ -182,7 +183,7 @@ TEST(X11Displays, QueryByLibxcbRulesNamesTheDisplayFromDisplayVariable) {
   EXPECT_EQ(listed.error().localizedDescription, x11_descriptions::noServer(name));
 }
 
-TEST(X11ListDisplays, PrintsOneLinePerDisplay) {
+TEST(X11ListDisplays, PrintsOneLinePerDisplayAndTheSameAsJson) {
   const auto server = startServer({.screens = {"1280x720x24", "800x600x24"}});
   ASSERT_TRUE(server);
   const auto client = XClient::connect(server->displayName());
@@ -193,37 +194,166 @@ TEST(X11ListDisplays, PrintsOneLinePerDisplay) {
   ASSERT_EQ(second.size(), 1u);
   client->setPrimary(0, first[0]);
 
-  const RunResult run = runToEnd(TALVENOR_LIST_DISPLAYS, {}, std::chrono::seconds(10),
-                                 {.environment = {"DISPLAY=" + server->displayName()}});
+  const ChildOptions options{.environment = {"DISPLAY=" + server->displayName()}};
+  const RunResult run = runToEnd(TALVENOR_LIST_DISPLAYS, {}, std::chrono::seconds(10), options);
   ASSERT_TRUE(run.exit);
   EXPECT_TRUE(run.exit->exited);
   EXPECT_EQ(run.exit->exitCode, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, std::to_string(first[0]) + " 1280x720+0+0 screen primary\n" +
                          std::to_string(second[0]) + " 800x600+0+0 screen\n");
+
+  const RunResult json =
+      runToEnd(TALVENOR_LIST_DISPLAYS, {"--json"}, std::chrono::seconds(10), options);
+  ASSERT_TRUE(json.exit);
+  EXPECT_EQ(json.exit->exitCode, 0);
+  EXPECT_EQ(json.err, "");
+  std::string failure;
+  EXPECT_EQ(plainFromJson(json.out, &failure), run.out) << failure << "\n" << json.out;
 }
 
-struct FailureCase {
-  std::string description;
-  std::vector<std::string> arguments;
-  std::string expectedError;
-};
+// Every identifier the lister prints is one the capture tool streams.
+TEST(X11ListDisplays, EachListedDisplayIsOneTheToolCaptures) {
+  const auto server = startServer({.screens = {"1280x720x24", "800x600x24"}});
+  ASSERT_TRUE(server);
+  const ChildOptions options{.environment = {"DISPLAY=" + server->displayName()}};
+  const RunResult run = runToEnd(TALVENOR_LIST_DISPLAYS, {}, std::chrono::seconds(10), options);
+  ASSERT_TRUE(run.exit);
+  ASSERT_EQ(run.exit->exitCode, 0) << run.err;
+  const std::vector<std::uint32_t> listed = listedIdentifiers(run.out);
+  ASSERT_EQ(listed.size(), 2u) << run.out;
+  constexpr std::size_t frameBytes = 64 * 64 * 3 / 2;
+  for (const std::uint32_t displayID : listed) {
+    SCOPED_TRACE(displayID);
+    ChildProcess tool(TALVENOR_TOOL, {std::to_string(displayID), "30", "64", "64"}, options);
+    EXPECT_EQ(tool.readStdout(frameBytes, std::chrono::seconds(10)).size(), frameBytes);
+    tool.closeStdout();
+    const auto ended = tool.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->exited);
+    EXPECT_EQ(ended->exitCode, 0);
+    EXPECT_EQ(tool.readStderrToEnd(std::chrono::seconds(1)), "");
+  }
+}
 
-TEST(X11ListDisplays, FailsWithOneLineOnStandardError) {
-  const std::string name = unusedDisplayName();
-  const std::vector<FailureCase> cases = {
-      {"no server", {}, x11_descriptions::noServer(name) + "\n"},
-      {"an option", {"--all"}, "talvenor-list-displays takes no options.\n"},
+// How the lister ends, with a server to list or none, and standard output as the case leaves it.
+TEST(X11ListDisplays, EndsAsAUnixToolDoes) {
+  const auto server = startServer();
+  ASSERT_TRUE(server);
+  const std::string none = unusedDisplayName();
+  const std::string invalid =
+      "Invalid display list arguments: talvenor-list-displays [--json | --help | --version].\n";
+  const std::string full =
+      "talvenor-list-displays could not write to standard output (No space left on device).\n";
+  const std::string closed =
+      "talvenor-list-displays could not write to standard output (Bad file descriptor).\n";
+  struct Case {
+    std::string description;
+    std::vector<std::string> arguments;
+    bool withServer;
+    std::string shellRedirection;           // applied to the lister by /bin/sh before it runs
+    std::optional<std::string> stdoutPath;  // standard output opened on this file
+    int status;
+    bool usage = false;
+    std::string out;  // the whole of standard output, or where `usage` its first line
+    std::string err;
   };
-  for (const FailureCase& c : cases) {
+  const std::vector<Case> cases = {
+      {"no server",
+       {},
+       false,
+       "",
+       std::nullopt,
+       1,
+       false,
+       "",
+       x11_descriptions::noServer(none) + "\n"},
+      {"no server, as JSON",
+       {"--json"},
+       false,
+       "",
+       std::nullopt,
+       1,
+       false,
+       "",
+       x11_descriptions::noServer(none) + "\n"},
+      {"an unknown option", {"--all"}, true, "", std::nullopt, 1, false, "", invalid},
+      {"a display number", {"66"}, true, "", std::nullopt, 1, false, "", invalid},
+      {"two options", {"--json", "--help"}, true, "", std::nullopt, 1, false, "", invalid},
+      {"--help, with no server",
+       {"--help"},
+       false,
+       "",
+       std::nullopt,
+       0,
+       true,
+       "Usage: talvenor-list-displays [--json | --help | --version]\n",
+       ""},
+      {"--version, with no server",
+       {"--version"},
+       false,
+       "",
+       std::nullopt,
+       0,
+       false,
+       "talvenor-list-displays 1\n",
+       ""},
+      {"the list onto /dev/full", {}, true, "", "/dev/full", 1, false, "", full},
+      {"the JSON onto /dev/full", {"--json"}, true, "", "/dev/full", 1, false, "", full},
+      {"the list onto a closed standard output",
+       {},
+       true,
+       ">&-",
+       std::nullopt,
+       1,
+       false,
+       "",
+       closed},
+      {"the JSON onto a standard output open for reading",
+       {"--json"},
+       true,
+       "1</dev/null",
+       std::nullopt,
+       1,
+       false,
+       "",
+       closed},
+      {"--help onto /dev/full", {"--help"}, false, "", "/dev/full", 1, false, "", full},
+      {"--version onto a closed standard output",
+       {"--version"},
+       false,
+       ">&-",
+       std::nullopt,
+       1,
+       false,
+       "",
+       closed},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    const RunResult run = runToEnd(TALVENOR_LIST_DISPLAYS, c.arguments, std::chrono::seconds(10),
-                                   {.environment = {"DISPLAY=" + name}});
+    std::string script = "exec \"$0\"";
+    for (std::size_t i = 0; i < c.arguments.size(); ++i)
+      script += " \"$" + std::to_string(i + 1) + "\"";
+    script += " " + c.shellRedirection;
+    std::vector<std::string> arguments = {"-c", script, TALVENOR_LIST_DISPLAYS};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const RunResult run =
+        runToEnd("/bin/sh", arguments, std::chrono::seconds(10),
+                 {.environment = {"DISPLAY=" + (c.withServer ? server->displayName() : none)},
+                  .stdoutPath = c.stdoutPath});
     ASSERT_TRUE(run.exit);
     EXPECT_TRUE(run.exit->exited);
-    EXPECT_EQ(run.exit->exitCode, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.expectedError);
+    EXPECT_EQ(run.exit->exitCode, c.status);
+    if (c.usage) {
+      EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1), c.out);
+      // Both formats are described.
+      EXPECT_NE(run.out.find("<displayID> <width>x<height>+<x>+<y> <name>[ primary]"),
+                std::string::npos);
+      EXPECT_NE(run.out.find("id, name, width, height, x, y and primary"), std::string::npos);
+    } else {
+      EXPECT_EQ(run.out, c.out);
+    }
+    EXPECT_EQ(run.err, c.err);
   }
 }
 
