@@ -9,7 +9,7 @@
 #   output     base, output
 #   capture    base, platform, output, capture
 #   process    base, platform, output, capture, process
-#   tools      base, platform, process, backends/default_service.h
+#   tools      base, platform, process, backends/default_service.h, tools
 # Prints each include that breaks a rule and exits 1 if there is any.
 set -euo pipefail
 root=${1:-"$(dirname "$0")/../src"}
@@ -28,7 +28,7 @@ allowed() {  # file -> allowed include prefixes, one per line
     output/*) printf '%s\n' base/ output/ ;;
     capture/*) printf '%s\n' base/ platform/ output/ capture/ ;;
     process/*) printf '%s\n' base/ platform/ output/ capture/ process/ ;;
-    tools/*) printf '%s\n' base/ platform/ process/ backends/default_service.h ;;
+    tools/*) printf '%s\n' base/ platform/ process/ backends/default_service.h tools/ ;;
     *) echo "?" ;;
   esac
 }

@@ -3,7 +3,7 @@
 #
 #   scripts/install-deps.sh              # the tool alone: compiler, CMake, Ninja, XCB, Wayland,
 #                                        # PipeWire, sd-bus, swscale, Highway
-#   scripts/install-deps.sh --tests      # and the tests (GoogleTest, Xvfb, xrandr, ffmpeg, the
+#   scripts/install-deps.sh --tests      # and the tests (GoogleTest, Xvfb, xrandr, ffmpeg, jq, the
 #                                        # headless compositors with PipeWire and the portal, and
 #                                        # for docs/recipes.md GStreamer, numpy and Node.js)
 #   scripts/install-deps.sh --demo       # and scripts/demo.sh (Xvfb, ffmpeg)
@@ -25,7 +25,7 @@ tool=(g++ cmake ninja-build pkg-config
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-damage0-dev libxcb-xfixes0-dev
   libswscale-dev libavutil-dev libhwy-dev
   libwayland-dev libwayland-bin wayland-protocols libpipewire-0.3-dev libspa-0.2-dev libsystemd-dev)
-tests=(googletest libgtest-dev libgmock-dev xvfb x11-xserver-utils ffmpeg)
+tests=(googletest libgtest-dev libgmock-dev xvfb x11-xserver-utils ffmpeg jq)
 # What the recipes of docs/recipes.md run, each as its test runs it.
 recipes=(ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   python3 python3-numpy nodejs)

@@ -10,7 +10,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "backends/unavailable/unavailable_service.h"
 #include "platform/capture_service.h"
@@ -38,42 +37,6 @@ bool isWaylandSession() {
   return chosen;
 }
 
-#if TALVENOR_HAS_WAYLAND
-Result<std::vector<ListedDisplay>> listWaylandDisplays() {
-  auto listed = wayland::listOutputs(wayland::SocketLocation::fromEnvironment());
-  if (!listed.ok()) return std::move(listed).error();
-  std::vector<ListedDisplay> result;
-  for (const auto& output : *listed) {
-    // The output's pixels, which a frame holds, at its place in the compositor's space.
-    result.push_back({.displayID = output.displayID,
-                      .name = output.name,
-                      .x = output.x,
-                      .y = output.y,
-                      .width = output.pixelWidth,
-                      .height = output.pixelHeight});
-  }
-  return result;
-}
-#endif
-
-#if TALVENOR_HAS_X11
-Result<std::vector<ListedDisplay>> listX11Displays() {
-  auto listed = x11::listDisplays(std::nullopt);
-  if (!listed.ok()) return std::move(listed).error();
-  std::vector<ListedDisplay> result;
-  for (const auto& display : *listed) {
-    result.push_back({.displayID = display.displayID,
-                      .name = display.name,
-                      .x = display.x,
-                      .y = display.y,
-                      .width = display.width,
-                      .height = display.height,
-                      .primary = display.primary});
-  }
-  return result;
-}
-#endif
-
 }  // namespace
 
 CaptureService& defaultCaptureService() {
@@ -88,10 +51,10 @@ CaptureService& defaultCaptureService() {
 
 Result<std::vector<ListedDisplay>> listDefaultDisplays() {
 #if TALVENOR_HAS_WAYLAND
-  if (usesWayland()) return listWaylandDisplays();
+  if (usesWayland()) return wayland::listedDisplays(wayland::SocketLocation::fromEnvironment());
 #endif
 #if TALVENOR_HAS_X11
-  if (!usesWayland()) return listX11Displays();
+  if (!usesWayland()) return x11::listedDisplays(std::nullopt);
 #endif
   return unavailable::reason();
 }

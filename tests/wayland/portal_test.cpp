@@ -26,6 +26,7 @@
 #include "portal_grant.h"
 #include "support/child_process.h"
 #include "support/ending_catalogue.h"
+#include "support/lister_output.h"
 #include "support/tool_contract.h"
 
 namespace talvenor::testing {
@@ -170,16 +171,29 @@ class PortalTool : public ::testing::Test {
   std::string state_;
 };
 
-TEST_F(PortalTool, ListerPrintsEveryMonitor) {
+TEST_F(PortalTool, ListerPrintsEveryMonitorAndTheSameAsJson) {
   const RunResult run = runToEnd(TALVENOR_LIST_DISPLAYS, {}, 10s, inSession());
   ASSERT_TRUE(run.exit);
   EXPECT_EQ(run.exit->exitCode, 0) << run.err;
   EXPECT_EQ(run.out, std::to_string(idOf("Meta-0")) + " 1280x960+0+0 Meta-0\n" +
                          std::to_string(idOf("Meta-1")) + " 640x480+1280+0 Meta-1\n");
   EXPECT_EQ(run.err, "");
+
+  const RunResult json = runToEnd(TALVENOR_LIST_DISPLAYS, {"--json"}, 10s, inSession());
+  ASSERT_TRUE(json.exit);
+  EXPECT_EQ(json.exit->exitCode, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  std::string failure;
+  EXPECT_EQ(plainFromJson(json.out, &failure), run.out) << failure << "\n" << json.out;
 }
 
-TEST_F(PortalTool, EachMonitorByItsIdInItsColoursAndTheGrantIsKept) {
+// By the identifiers the lister prints, in its order (Meta-0, Meta-1).
+TEST_F(PortalTool, EachListedMonitorByItsIdInItsColoursAndTheGrantIsKept) {
+  const RunResult listed = runToEnd(TALVENOR_LIST_DISPLAYS, {}, 10s, inSession());
+  ASSERT_TRUE(listed.exit);
+  ASSERT_EQ(listed.exit->exitCode, 0) << listed.err;
+  const std::vector<std::uint32_t> identifiers = listedIdentifiers(listed.out);
+  ASSERT_EQ(identifiers.size(), 2u) << listed.out;
   for (int i = 0; i < 2; ++i) {
     const std::string connector = "Meta-" + std::to_string(i);
     SCOPED_TRACE(connector);
@@ -187,7 +201,7 @@ TEST_F(PortalTool, EachMonitorByItsIdInItsColoursAndTheGrantIsKept) {
     // Twice: the second start uses the grant the first one kept, again with no dialog.
     for (int run = 0; run < 2; ++run) {
       SCOPED_TRACE(run == 0 ? "granted by the test" : "kept by the tool");
-      ChildProcess tool(TALVENOR_TOOL, arguments(idOf(connector)), inSession());
+      ChildProcess tool(TALVENOR_TOOL, arguments(identifiers[i]), inSession());
       ASSERT_EQ(tool.readStdout(frameBytes, 20s).size(), frameBytes) << tool.readStderrToEnd(1s);
       EXPECT_TRUE(showsSoon(tool, rgbOf(colours[i])));
       tool.closeStdout();

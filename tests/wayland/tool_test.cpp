@@ -15,6 +15,7 @@
 #include "painting_client.h"
 #include "support/child_process.h"
 #include "support/ending_catalogue.h"
+#include "support/lister_output.h"
 #include "support/tool_contract.h"
 #include "sway_server.h"
 
@@ -55,7 +56,7 @@ class WaylandTool : public ::testing::Test {
   std::unique_ptr<PaintingClient> client_;
 };
 
-TEST_F(WaylandTool, ListerPrintsEveryOutput) {
+TEST_F(WaylandTool, ListerPrintsEveryOutputAndTheSameAsJson) {
   const RunResult run = runToEnd(TALVENOR_LIST_DISPLAYS, {}, 10s, inSession());
   ASSERT_TRUE(run.exit);
   EXPECT_EQ(run.exit->exitCode, 0) << run.err;
@@ -63,6 +64,33 @@ TEST_F(WaylandTool, ListerPrintsEveryOutput) {
   EXPECT_EQ(run.out, first + " 1280x720+0+0 HEADLESS-1\n" + std::to_string(second()) +
                          " 640x480+1280+0 HEADLESS-2\n");
   EXPECT_EQ(run.err, "");
+
+  const RunResult json = runToEnd(TALVENOR_LIST_DISPLAYS, {"--json"}, 10s, inSession());
+  ASSERT_TRUE(json.exit);
+  EXPECT_EQ(json.exit->exitCode, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  std::string failure;
+  EXPECT_EQ(plainFromJson(json.out, &failure), run.out) << failure << "\n" << json.out;
+}
+
+// Every identifier the lister prints is one the capture tool streams.
+TEST_F(WaylandTool, EachListedOutputIsOneTheToolCaptures) {
+  const RunResult run = runToEnd(TALVENOR_LIST_DISPLAYS, {}, 10s, inSession());
+  ASSERT_TRUE(run.exit);
+  ASSERT_EQ(run.exit->exitCode, 0) << run.err;
+  const std::vector<std::uint32_t> listed = listedIdentifiers(run.out);
+  ASSERT_EQ(listed.size(), 2u) << run.out;
+  for (const std::uint32_t displayID : listed) {
+    SCOPED_TRACE(displayID);
+    ChildProcess tool(TALVENOR_TOOL, arguments(displayID), inSession());
+    EXPECT_EQ(tool.readStdout(frameBytes, 10s).size(), frameBytes) << tool.readStderrToEnd(1s);
+    tool.closeStdout();
+    const auto ended = tool.wait(10s);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->exited);
+    EXPECT_EQ(ended->exitCode, 0);
+    EXPECT_EQ(tool.readStderrToEnd(1s), "");
+  }
 }
 
 TEST_F(WaylandTool, UnknownDisplayIsNoLongerAvailable) {

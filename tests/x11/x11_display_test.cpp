@@ -1,4 +1,4 @@
-// The displays the X11 service offers, and the listing companion, against real Xvfb servers.
+// The displays the X11 service offers, and the display lister, against real Xvfb servers.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "backends/x11/display_list.h"
 #include "backends/x11/x11_capture_service.h"
 #include "support/child_process.h"
+#include "support/lister_output.h"
 #include "x11_descriptions.h"
 #include "x_client.h"
 #include "xvfb_server.h"
@@ -182,7 +183,7 @@ TEST(X11Displays, QueryByLibxcbRulesNamesTheDisplayFromDisplayVariable) {
   EXPECT_EQ(listed.error().localizedDescription, x11_descriptions::noServer(name));
 }
 
-TEST(X11ListDisplays, PrintsOneLinePerDisplay) {
+TEST(X11ListDisplays, PrintsOneLinePerDisplayAndTheSameAsJson) {
   const auto server = startServer({.screens = {"1280x720x24", "800x600x24"}});
   ASSERT_TRUE(server);
   const auto client = XClient::connect(server->displayName());
@@ -193,37 +194,138 @@ TEST(X11ListDisplays, PrintsOneLinePerDisplay) {
   ASSERT_EQ(second.size(), 1u);
   client->setPrimary(0, first[0]);
 
-  const RunResult run = runToEnd(TALVENOR_LIST_DISPLAYS, {}, std::chrono::seconds(10),
-                                 {.environment = {"DISPLAY=" + server->displayName()}});
+  const ChildOptions options{.environment = {"DISPLAY=" + server->displayName()}};
+  const RunResult run = runToEnd(TALVENOR_LIST_DISPLAYS, {}, std::chrono::seconds(10), options);
   ASSERT_TRUE(run.exit);
   EXPECT_TRUE(run.exit->exited);
   EXPECT_EQ(run.exit->exitCode, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, std::to_string(first[0]) + " 1280x720+0+0 screen primary\n" +
                          std::to_string(second[0]) + " 800x600+0+0 screen\n");
+
+  const RunResult json =
+      runToEnd(TALVENOR_LIST_DISPLAYS, {"--json"}, std::chrono::seconds(10), options);
+  ASSERT_TRUE(json.exit);
+  EXPECT_EQ(json.exit->exitCode, 0);
+  EXPECT_EQ(json.err, "");
+  std::string failure;
+  EXPECT_EQ(plainFromJson(json.out, &failure), run.out) << failure << "\n" << json.out;
 }
 
-struct FailureCase {
-  std::string description;
-  std::vector<std::string> arguments;
-  std::string expectedError;
-};
+// Every identifier the lister prints is one the capture tool streams.
+TEST(X11ListDisplays, EachListedDisplayIsOneTheToolCaptures) {
+  const auto server = startServer({.screens = {"1280x720x24", "800x600x24"}});
+  ASSERT_TRUE(server);
+  const ChildOptions options{.environment = {"DISPLAY=" + server->displayName()}};
+  const RunResult run = runToEnd(TALVENOR_LIST_DISPLAYS, {}, std::chrono::seconds(10), options);
+  ASSERT_TRUE(run.exit);
+  ASSERT_EQ(run.exit->exitCode, 0) << run.err;
+  const std::vector<std::uint32_t> listed = listedIdentifiers(run.out);
+  ASSERT_EQ(listed.size(), 2u) << run.out;
+  constexpr std::size_t frameBytes = 64 * 64 * 3 / 2;
+  for (const std::uint32_t displayID : listed) {
+    SCOPED_TRACE(displayID);
+    ChildProcess tool(TALVENOR_TOOL, {std::to_string(displayID), "30", "64", "64"}, options);
+    EXPECT_EQ(tool.readStdout(frameBytes, std::chrono::seconds(10)).size(), frameBytes);
+    tool.closeStdout();
+    const auto ended = tool.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->exited);
+    EXPECT_EQ(ended->exitCode, 0);
+    EXPECT_EQ(tool.readStderrToEnd(std::chrono::seconds(1)), "");
+  }
+}
 
-TEST(X11ListDisplays, FailsWithOneLineOnStandardError) {
-  const std::string name = unusedDisplayName();
-  const std::vector<FailureCase> cases = {
-      {"no server", {}, x11_descriptions::noServer(name) + "\n"},
-      {"an option", {"--all"}, "talvenor-list-displays takes no options.\n"},
+// How the lister ends, with a server to list or none, and standard output as the case leaves it.
+TEST(X11ListDisplays, EndsAsAUnixToolDoes) {
+  const auto server = startServer();
+  ASSERT_TRUE(server);
+  const std::string none = unusedDisplayName();
+  const std::string invalid =
+      "Invalid display list arguments: talvenor-list-displays [--json | --help | --version].\n";
+  const std::string full =
+      "talvenor-list-displays could not write to standard output (No space left on device).\n";
+  const std::string closed =
+      "talvenor-list-displays could not write to standard output (Bad file descriptor).\n";
+  struct Case {
+    std::string description;
+    std::vector<std::string> arguments;
+    bool withServer = true;
+    std::string shellRedirection;           // applied to the lister by /bin/sh before it runs
+    std::optional<std::string> stdoutPath;  // standard output opened on this file
+    int status = 1;
+    bool usage = false;
+    std::string out;  // the whole of standard output, or where `usage` its first line
+    std::string err;
   };
-  for (const FailureCase& c : cases) {
+  const std::string usageLine = "Usage: talvenor-list-displays [--json | --help | --version]\n";
+  const std::vector<Case> cases = {
+      {.description = "no server",
+       .withServer = false,
+       .err = x11_descriptions::noServer(none) + "\n"},
+      {.description = "no server, as JSON",
+       .arguments = {"--json"},
+       .withServer = false,
+       .err = x11_descriptions::noServer(none) + "\n"},
+      {.description = "an unknown option", .arguments = {"--all"}, .err = invalid},
+      {.description = "a display number", .arguments = {"66"}, .err = invalid},
+      {.description = "two options", .arguments = {"--json", "--help"}, .err = invalid},
+      {.description = "--help, with no server",
+       .arguments = {"--help"},
+       .withServer = false,
+       .status = 0,
+       .usage = true,
+       .out = usageLine},
+      {.description = "--version, with no server",
+       .arguments = {"--version"},
+       .withServer = false,
+       .status = 0,
+       .out = "talvenor-list-displays 1\n"},
+      {.description = "the list onto /dev/full", .stdoutPath = "/dev/full", .err = full},
+      {.description = "the JSON onto /dev/full",
+       .arguments = {"--json"},
+       .stdoutPath = "/dev/full",
+       .err = full},
+      {.description = "the list onto a closed standard output",
+       .shellRedirection = ">&-",
+       .err = closed},
+      {.description = "the JSON onto a standard output open for reading",
+       .arguments = {"--json"},
+       .shellRedirection = "1</dev/null",
+       .err = closed},
+      {.description = "--help onto /dev/full",
+       .arguments = {"--help"},
+       .withServer = false,
+       .stdoutPath = "/dev/full",
+       .err = full},
+      {.description = "--version onto a closed standard output",
+       .arguments = {"--version"},
+       .withServer = false,
+       .shellRedirection = ">&-",
+       .err = closed},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    const RunResult run = runToEnd(TALVENOR_LIST_DISPLAYS, c.arguments, std::chrono::seconds(10),
-                                   {.environment = {"DISPLAY=" + name}});
+    std::vector<std::string> arguments = {"-c", "exec \"$0\" \"$@\" " + c.shellRedirection,
+                                          TALVENOR_LIST_DISPLAYS};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const RunResult run =
+        runToEnd("/bin/sh", arguments, std::chrono::seconds(10),
+                 {.environment = {"DISPLAY=" + (c.withServer ? server->displayName() : none)},
+                  .stdoutPath = c.stdoutPath});
     ASSERT_TRUE(run.exit);
     EXPECT_TRUE(run.exit->exited);
-    EXPECT_EQ(run.exit->exitCode, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.expectedError);
+    EXPECT_EQ(run.exit->exitCode, c.status);
+    if (c.usage) {
+      EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1), c.out);
+      // Both formats are described.
+      EXPECT_NE(run.out.find("<displayID> <width>x<height>+<x>+<y> <name>[ primary]"),
+                std::string::npos);
+      EXPECT_NE(run.out.find("id, name, width, height, x, y and primary"), std::string::npos);
+    } else {
+      EXPECT_EQ(run.out, c.out);
+    }
+    EXPECT_EQ(run.err, c.err);
   }
 }
 

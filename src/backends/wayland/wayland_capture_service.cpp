@@ -38,17 +38,10 @@ class WaylandCaptureService final : public CaptureService {
   // for at most the reply deadline.
   void getShareableContent(ShareableContentOptions /*options*/,
                            ShareableContentCompletion completionHandler) override {
-    auto listed = listOutputs(location_);
+    // The lister's own list: the identifiers it prints are the ones a stream finds.
+    auto listed = listedDisplays(location_);
     if (!listed.ok()) return completionHandler(std::nullopt, std::move(listed).error());
-    ShareableContent content;
-    content.displays.reserve(listed->size());
-    for (const OutputDescription& output : *listed) {
-      // The pixels a copy holds, which is what a frame is made from.
-      content.displays.push_back({.displayID = output.displayID,
-                                  .width = output.pixelWidth,
-                                  .height = output.pixelHeight});
-    }
-    completionHandler(std::move(content), std::nullopt);
+    completionHandler(shareableContentOf(*listed), std::nullopt);
   }
 
   // Each monitor directly where the compositor copies screens for its clients (the wlroots

@@ -40,4 +40,21 @@ Result<std::vector<DisplayDescription>> listDisplays(
   return startTimedOut(displayName);
 }
 
+Result<std::vector<ListedDisplay>> listedDisplays(const std::optional<std::string>& displayName) {
+  auto listed = listDisplays(displayName);
+  if (!listed.ok()) return std::move(listed).error();
+  std::vector<ListedDisplay> displays;
+  displays.reserve(listed->size());
+  for (const DisplayDescription& display : *listed) {
+    displays.push_back({.displayID = display.displayID,
+                        .name = display.name,
+                        .x = display.x,
+                        .y = display.y,
+                        .width = display.width,
+                        .height = display.height,
+                        .primary = display.primary});
+  }
+  return displays;
+}
+
 }  // namespace talvenor::platform::x11

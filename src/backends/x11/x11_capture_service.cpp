@@ -20,15 +20,10 @@ class X11CaptureService final : public CaptureService {
   // waited for at most the start's limit.
   void getShareableContent(ShareableContentOptions /*options*/,
                            ShareableContentCompletion completionHandler) override {
-    Result<std::vector<DisplayDescription>> listed = listDisplays(displayName_);
+    // The lister's own list: the identifiers it prints are the ones a stream finds.
+    auto listed = listedDisplays(displayName_);
     if (!listed.ok()) return completionHandler(std::nullopt, std::move(listed).error());
-    ShareableContent content;
-    content.displays.reserve(listed->size());
-    for (const DisplayDescription& display : *listed) {
-      content.displays.push_back(
-          {.displayID = display.displayID, .width = display.width, .height = display.height});
-    }
-    completionHandler(std::move(content), std::nullopt);
+    completionHandler(shareableContentOf(*listed), std::nullopt);
   }
 
   std::unique_ptr<Stream> makeStream(const ContentFilter& filter,

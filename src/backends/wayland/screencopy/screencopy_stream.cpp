@@ -165,52 +165,6 @@ const zwlr_screencopy_frame_v1_listener copyListener = {
     .buffer_done = [](void* data, zwlr_screencopy_frame_v1*) { requestOf(data).bufferDone = true; },
 };
 
-// The output's connector name, from wl_output 4 or xdg_output 2, as the display list has it, and
-// how it is turned: copies come in the output's own orientation.
-struct NamedOutput {
-  Owned<wl_output> output;
-  Owned<zxdg_output_v1> xdgOutput;
-  std::uint32_t globalName = 0;
-  std::string outputName;
-  std::string xdgName;
-  std::int32_t pendingTransform = WL_OUTPUT_TRANSFORM_NORMAL;  // until the next done
-  Orientation orientation = Orientation::normal;
-  std::string name() const {
-    return !outputName.empty() ? outputName
-           : !xdgName.empty()  ? xdgName
-                               : "output-" + std::to_string(globalName);
-  }
-};
-
-const wl_output_listener namedOutputListener = {
-    .geometry =
-        [](void* data, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
-           std::int32_t, const char*, const char*, std::int32_t transform) {
-          static_cast<NamedOutput*>(data)->pendingTransform = transform;
-        },
-    .mode = [](void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t) {},
-    // A turn comes as geometry, mode and done together: it holds from the done on.
-    .done =
-        [](void* data, wl_output*) {
-          auto* output = static_cast<NamedOutput*>(data);
-          output->orientation =
-              frames::orientationFromWayland(static_cast<std::uint32_t>(output->pendingTransform));
-        },
-    .scale = [](void*, wl_output*, std::int32_t) {},
-    .name = [](void* data, wl_output*,
-               const char* name) { static_cast<NamedOutput*>(data)->outputName = name; },
-    .description = [](void*, wl_output*, const char*) {},
-};
-
-const zxdg_output_v1_listener namedXdgOutputListener = {
-    .logical_position = [](void*, zxdg_output_v1*, std::int32_t, std::int32_t) {},
-    .logical_size = [](void*, zxdg_output_v1*, std::int32_t, std::int32_t) {},
-    .done = [](void*, zxdg_output_v1*) {},
-    .name = [](void* data, zxdg_output_v1*,
-               const char* name) { static_cast<NamedOutput*>(data)->xdgName = name; },
-    .description = [](void*, zxdg_output_v1*, const char*) {},
-};
-
 // ---- The capture itself, on the stream's thread ----
 
 using frames::FrameSink;
@@ -240,6 +194,9 @@ class ScreencopySession {
   }
   Error outputGone() const { return displayGone(outputName_, settings_.displayID); }
   bool outputPresent() const;
+  Orientation orientation() const {
+    return frames::orientationFromWayland(static_cast<std::uint32_t>(output_->transform));
+  }
   // When a copy is asked for: a little before its time, so that the request is in before the
   // compositor draws its next frame (it copies at a frame it draws, once a refresh at most); the
   // wait from the picture to its copy's arrival would otherwise miss every other frame.
@@ -266,9 +223,10 @@ class ScreencopySession {
   CaptureCounters* counters_;
   Owned<zwlr_screencopy_manager_v1> manager_;
   Owned<wl_shm> shm_;
-  Owned<zxdg_output_manager_v1> xdgManager_;  // before the outputs: their xdg_outputs go first
-  std::vector<std::unique_ptr<NamedOutput>> outputs_;
-  NamedOutput* output_ = nullptr;
+  // The outputs as the display list finds them; copies come in the output's own orientation,
+  // which they follow.
+  std::unique_ptr<OutputSet> outputs_;
+  const FollowedOutput* output_ = nullptr;
   std::string outputName_;
 
   std::unique_ptr<CopyRequest> request_;  // the one copy asked for, if any
@@ -303,32 +261,15 @@ Status ScreencopySession::setUp() {
   manager_ = bind<zwlr_screencopy_manager_v1>(
       connection, *manager, &zwlr_screencopy_manager_v1_interface, screencopyVersion);
   shm_ = bind<wl_shm>(connection, *shm, &wl_shm_interface, 1);
-  if (const Global* xdg = connection.find(zxdg_output_manager_v1_interface.name)) {
-    xdgManager_ =
-        bind<zxdg_output_manager_v1>(connection, *xdg, &zxdg_output_manager_v1_interface, 3);
-  }
-  for (const Global& global : connection.globals()) {
-    if (global.interface != wl_output_interface.name) continue;
-    auto output = std::make_unique<NamedOutput>();
-    output->globalName = global.name;
-    output->output = bind<wl_output>(connection, global, &wl_output_interface, 4);
-    wl_output_add_listener(output->output.get(), &namedOutputListener, output.get());
-    if (xdgManager_) {
-      output->xdgOutput.reset(
-          zxdg_output_manager_v1_get_xdg_output(xdgManager_.get(), output->output.get()));
-      zxdg_output_v1_add_listener(output->xdgOutput.get(), &namedXdgOutputListener, output.get());
-    }
-    outputs_.push_back(std::move(output));
-  }
-  if (Status answered = connection_->roundtrip(); !answered.ok()) return answered;
-  for (const auto& output : outputs_) {
-    if (displayIdForName(output->name()) == settings_.displayID) output_ = output.get();
-  }
+  auto outputs = OutputSet::bind(*connection_);
+  if (!outputs.ok()) return std::move(outputs).error();
+  outputs_ = std::move(outputs).value();
+  output_ = outputs_->find(settings_.displayID);
   if (!output_) {
     return Error{"The Wayland compositor at " + printableText(connection.socketPath()) +
                  " has no display " + std::to_string(settings_.displayID) + "."};
   }
-  outputName_ = printableText(output_->name());
+  outputName_ = printableText(output_->connectorName());
 
   // The first copy is asked for now, so a format the capture cannot read fails the start.
   requestCopy();
@@ -408,7 +349,7 @@ Status ScreencopySession::configureFor(const ShmLayout& layout) {
   previousCopy_.reset();
   layout_ = layout;
   // Made now, so that sizes the converter cannot take fail the start.
-  return makerFor(output_->orientation);
+  return makerFor(orientation());
 }
 
 // A frame maker for copies of the layout in `orientation`: the one there is, unless the upright
@@ -437,7 +378,7 @@ Status ScreencopySession::finishCopy() {
   const bool inverted = (request.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
   // The copy is the output's picture as the output turns it, stored bottom row first when
   // inverted.
-  Orientation orientation = output_->orientation;
+  Orientation orientation = this->orientation();
   if (inverted) orientation = frames::combined(orientation, Orientation::flipped180);
   if (Status made = makerFor(orientation); !made.ok()) return made;
   // Damage boxes are in the copy's pixels; an upside-down copy is taken as changed everywhere.
