@@ -149,8 +149,14 @@ class PortalCapture {
   // Gives up the stream and the portal's session, and with them the picture, for a new
   // connect(); the frames already made stand.
   void close();
-  // Reads what the compositor has said meanwhile (the stream's loop read it till now).
-  Status catchUp() { return compositor_->roundtrip(); }
+  // Reads what the compositor has said meanwhile (the stream's loop read it till now). A
+  // compositor that is gone stops the capture with its own loss, whatever ended the stream.
+  Status catchUp() {
+    if (Status answered = compositor_->roundtrip(); !answered.ok()) {
+      return stopped(answered.error().localizedDescription);
+    }
+    return okStatus();
+  }
   Error disconnected() const { return displayGone(output_.name, settings_.displayID); }
 
  private:
@@ -317,7 +323,7 @@ Status PortalCapture::run(const frames::FrameSink& sink, const std::atomic<bool>
 Status reopen(const wayland::SocketLocation& location, const Settings& settings,
               const StopSignal& stop, PortalCapture& capture, Status ending) {
   capture.close();
-  if (Status caughtUp = capture.catchUp(); !caughtUp.ok()) return ending;
+  if (Status caughtUp = capture.catchUp(); !caughtUp.ok()) return caughtUp;
   auto outputs = wayland::listOutputs(location);
   if (!outputs.ok()) return ending;
   const auto output = std::find_if(
