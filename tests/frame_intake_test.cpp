@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/scoped_handle.h"
 #include "fake/fake_pixel_buffer.h"
 
 namespace talvenor::capture {
@@ -294,26 +295,21 @@ class BeforeGuardPage {
   explicit BeforeGuardPage(std::size_t size) : size_(size) {
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const std::size_t usable = (size + page - 1) / page * page;
-    mappingSize_ = usable + page;
+    const std::size_t mappingSize = usable + page;
     void* mapping =
-        ::mmap(nullptr, mappingSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ::mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) return;
-    mapping_ = static_cast<std::uint8_t*>(mapping);
-    if (::mprotect(mapping_ + usable, page, PROT_NONE) != 0) return;
-    data_ = mapping_ + usable - size;
+    mapping_.reset({mapping, mappingSize});
+    auto* start = static_cast<std::uint8_t*>(mapping);
+    if (::mprotect(start + usable, page, PROT_NONE) != 0) return;
+    data_ = start + usable - size;
   }
-  ~BeforeGuardPage() {
-    if (mapping_) ::munmap(mapping_, mappingSize_);
-  }
-  BeforeGuardPage(const BeforeGuardPage&) = delete;
-  BeforeGuardPage& operator=(const BeforeGuardPage&) = delete;
 
   std::uint8_t* data() const { return data_; }  // null when the mapping failed
   std::size_t size() const { return size_; }
 
  private:
-  std::uint8_t* mapping_ = nullptr;
-  std::size_t mappingSize_ = 0;
+  platform::Mapping mapping_;
   std::uint8_t* data_ = nullptr;
   std::size_t size_;
 };

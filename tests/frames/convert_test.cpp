@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/scoped_handle.h"
 #include "frames/frame_converter.h"
 #include "hwy/targets.h"
 
@@ -167,29 +168,26 @@ class GuardedBuffer {
   explicit GuardedBuffer(std::size_t size, std::optional<std::size_t> startOffset = std::nullopt) {
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t accessible = (size + startOffset.value_or(0) + page - 1) / page * page;
-    mappedBytes_ = accessible + page;
+    const std::size_t mappedBytes = accessible + page;
     void* mapped =
-        mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        mmap(nullptr, mappedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED ||
         mprotect(static_cast<std::uint8_t*>(mapped) + accessible, page, PROT_NONE) != 0) {
       std::perror("guard page");
       std::abort();
     }
-    base_ = static_cast<std::uint8_t*>(mapped);
-    data_ = startOffset ? base_ + *startOffset : base_ + accessible - size;
+    mapping_.reset({mapped, mappedBytes});
+    auto* base = static_cast<std::uint8_t*>(mapped);
+    data_ = startOffset ? base + *startOffset : base + accessible - size;
     size_ = size;
   }
-  GuardedBuffer(const GuardedBuffer&) = delete;
-  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
-  ~GuardedBuffer() { munmap(base_, mappedBytes_); }
 
   std::uint8_t* data() { return data_; }
   std::size_t size() const { return size_; }
   std::vector<std::uint8_t> bytes() const { return {data_, data_ + size_}; }
 
  private:
-  std::uint8_t* base_ = nullptr;
-  std::size_t mappedBytes_ = 0;
+  Mapping mapping_;
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };

@@ -24,12 +24,12 @@
 namespace talvenor::testing {
 namespace {
 
+using platform::UniqueFd;
 using platform::wayland::displayIdForName;
 using platform::wayland::listOutputs;
 using platform::wayland::OutputDescription;
 using platform::wayland::OutputQueryOptions;
 using platform::wayland::SocketLocation;
-using platform::wayland::UniqueFd;
 using platform::wayland::zeroHashDisplayID;
 
 TEST(WaylandDisplayId, IsTheFnv1aHashOfTheNameAndNeverZero) {

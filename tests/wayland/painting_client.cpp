@@ -76,7 +76,7 @@ std::unique_ptr<ShmBuffer> ShmBuffer::make(wl_shm* shm, std::uint32_t width, std
                                            std::uint32_t stride, std::uint32_t format,
                                            std::string* failure) {
   const std::size_t size = std::size_t{stride} * height;
-  wl::UniqueFd fd(::memfd_create("talvenor-test-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  platform::UniqueFd fd(::memfd_create("talvenor-test-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd.valid() || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
     *failure = "cannot make the buffer's memory file";
     return nullptr;
@@ -89,7 +89,8 @@ std::unique_ptr<ShmBuffer> ShmBuffer::make(wl_shm* shm, std::uint32_t width, std
     return nullptr;
   }
   const int fdNumber = fd.get();
-  auto buffer = std::make_unique<ShmBuffer>(std::move(fd), mapping, size, width, height, stride);
+  auto buffer = std::make_unique<ShmBuffer>(std::move(fd), platform::Mapping({mapping, size}),
+                                            width, height, stride);
   wl::Owned<wl_shm_pool> pool(wl_shm_create_pool(shm, fdNumber, static_cast<std::int32_t>(size)));
   // The buffer keeps the pool's memory after the pool is gone.
   buffer->buffer_.reset(wl_shm_pool_create_buffer(pool.get(), 0, static_cast<std::int32_t>(width),
@@ -99,19 +100,13 @@ std::unique_ptr<ShmBuffer> ShmBuffer::make(wl_shm* shm, std::uint32_t width, std
   return buffer;
 }
 
-ShmBuffer::ShmBuffer(wl::UniqueFd fd, void* mapping, std::size_t size, std::uint32_t width,
+ShmBuffer::ShmBuffer(platform::UniqueFd fd, platform::Mapping mapping, std::uint32_t width,
                      std::uint32_t height, std::uint32_t stride)
     : fd_(std::move(fd)),
-      mapping_(mapping),
-      size_(size),
+      mapping_(std::move(mapping)),
       width_(width),
       height_(height),
       stride_(stride) {}
-
-ShmBuffer::~ShmBuffer() {
-  buffer_.reset();
-  ::munmap(mapping_, size_);
-}
 
 std::unique_ptr<PaintingClient> PaintingClient::start(const std::string& socketPath,
                                                       const std::string& outputName,

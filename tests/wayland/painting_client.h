@@ -11,6 +11,7 @@
 
 #include "backends/wayland/connection.h"
 #include "backends/wayland/wayland_owners.h"
+#include "base/scoped_handle.h"
 #include "xdg-shell-client-protocol.h"
 
 namespace talvenor::platform::wayland {
@@ -42,9 +43,8 @@ class ShmBuffer {
   static std::unique_ptr<ShmBuffer> make(wl_shm* shm, std::uint32_t width, std::uint32_t height,
                                          std::uint32_t stride, std::uint32_t format,
                                          std::string* failure);
-  ShmBuffer(wl::UniqueFd fd, void* mapping, std::size_t size, std::uint32_t width,
+  ShmBuffer(platform::UniqueFd fd, platform::Mapping mapping, std::uint32_t width,
             std::uint32_t height, std::uint32_t stride);
-  ~ShmBuffer();
   ShmBuffer(const ShmBuffer&) = delete;
   ShmBuffer& operator=(const ShmBuffer&) = delete;
 
@@ -53,16 +53,15 @@ class ShmBuffer {
   std::uint32_t height() const { return height_; }
   std::uint32_t stride() const { return stride_; }
   std::uint32_t* row(std::uint32_t y) const {
-    return reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(mapping_) +
+    return reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(mapping_.get().address) +
                                             std::size_t{y} * stride_);
   }
   // True from a commit with it until the compositor releases it.
   bool busy = false;
 
  private:
-  wl::UniqueFd fd_;
-  void* mapping_;
-  std::size_t size_;
+  platform::UniqueFd fd_;
+  platform::Mapping mapping_;  // before buffer_: unmapped only once the buffer is gone
   std::uint32_t width_;
   std::uint32_t height_;
   std::uint32_t stride_;

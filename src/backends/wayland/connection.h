@@ -16,6 +16,7 @@
 #include "backends/wayland/output_list.h"
 #include "backends/wayland/wayland_owners.h"
 #include "base/result.h"
+#include "base/scoped_handle.h"
 
 namespace talvenor::platform::wayland {
 

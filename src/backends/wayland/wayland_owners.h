@@ -3,11 +3,9 @@
 // Owners for the Wayland handles the backend holds: the display connection and every proxy.
 // Internal to the backend.
 
-#include <unistd.h>
 #include <wayland-client.h>
 
 #include <memory>
-#include <utility>
 
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
@@ -93,34 +91,6 @@ struct ProxyTraits<zwlr_screencopy_frame_v1> {
   static void release(zwlr_screencopy_frame_v1* frame) noexcept {
     zwlr_screencopy_frame_v1_destroy(frame);
   }
-};
-
-// A file descriptor; closed once, never retried after EINTR.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Gives the descriptor up to a new owner, such as wl_display_connect_to_fd.
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
 };
 
 }  // namespace talvenor::platform::wayland

@@ -18,6 +18,7 @@
 #include "backends/wayland/wayland_capture_service.h"
 #include "base/printable_text.h"
 #include "base/result.h"
+#include "base/scoped_handle.h"
 #include "frames/changed_rows.h"
 #include "frames/frame_maker.h"
 #include "frames/frame_schedule.h"
@@ -48,19 +49,6 @@ using Settings = frames::StreamSettings;
 
 // ---- Shared memory the compositor copies into ----
 
-struct Mapping {
-  void* address = MAP_FAILED;
-  std::size_t size = 0;
-  Mapping() = default;
-  Mapping(void* mapped, std::size_t bytes) : address(mapped), size(bytes) {}
-  Mapping(Mapping&& other) noexcept
-      : address(std::exchange(other.address, MAP_FAILED)), size(other.size) {}
-  Mapping& operator=(Mapping&&) = delete;
-  ~Mapping() {
-    if (address != MAP_FAILED) ::munmap(address, size);
-  }
-};
-
 // The size and layout of the copies the compositor offers.
 struct ShmLayout {
   ShmFormat format;
@@ -77,7 +65,9 @@ struct ShmPicture {
   explicit ShmPicture(Mapping mapped) : mapping(std::move(mapped)) {}
   Mapping mapping;
   Owned<wl_buffer> buffer;
-  const std::uint8_t* pixels() const { return static_cast<const std::uint8_t*>(mapping.address); }
+  const std::uint8_t* pixels() const {
+    return static_cast<const std::uint8_t*>(mapping.get().address);
+  }
 };
 
 Result<std::unique_ptr<ShmPicture>> makeShmPicture(wl_shm* shm, const ShmLayout& layout) {
@@ -92,7 +82,7 @@ Result<std::unique_ptr<ShmPicture>> makeShmPicture(wl_shm* shm, const ShmLayout&
     return Error{"The capture could not map shared memory for its copies (" +
                  std::string(std::strerror(errno)) + ")."};
   }
-  auto picture = std::make_unique<ShmPicture>(Mapping(address, size));
+  auto picture = std::make_unique<ShmPicture>(Mapping(MappedRange{address, size}));
   Owned<wl_shm_pool> pool(wl_shm_create_pool(shm, fd.get(), static_cast<std::int32_t>(size)));
   picture->buffer.reset(
       wl_shm_pool_create_buffer(pool.get(), 0, static_cast<std::int32_t>(layout.width),
