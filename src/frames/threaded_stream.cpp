@@ -16,6 +16,7 @@
 #include "base/no_destructor.h"
 #include "base/printable_text.h"
 #include "base/scoped_handle.h"
+#include "platform/descriptions.h"
 #include "platform/dispatch.h"
 #include "platform/sample_buffer.h"
 
@@ -140,10 +141,9 @@ std::string fourCharacterCode(std::uint32_t code) {
 }
 
 std::string pixelFormatName(std::uint32_t format) {
-  char hexadecimal[16];
-  std::snprintf(hexadecimal, sizeof hexadecimal, "0x%08x", format);
+  const std::string digits = hexadecimal(format, 8);
   const std::string code = fourCharacterCode(format);
-  return code.empty() ? hexadecimal : "'" + code + "' (" + hexadecimal + ")";
+  return code.empty() ? digits : "'" + code + "' (" + digits + ")";
 }
 
 std::chrono::nanoseconds frameIntervalOf(MediaTime interval) {

@@ -9,9 +9,9 @@ std::string clause(std::string_view text) {
   return std::string(end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1));
 }
 
-std::string hexadecimal(std::uint32_t value) {
+std::string hexadecimal(std::uint32_t value, int minimumDigits) {
   char text[16];
-  std::snprintf(text, sizeof text, "0x%x", value);
+  std::snprintf(text, sizeof text, "0x%0*x", minimumDigits, value);
   return text;
 }
 

@@ -15,8 +15,9 @@ namespace talvenor::platform {
 // libraries (strerror, D-Bus, PipeWire) may or may not end in a full stop.
 std::string clause(std::string_view text);
 
-// `value` as "0x" and lower-case hexadecimal digits, for masks and format codes.
-std::string hexadecimal(std::uint32_t value);
+// `value` as "0x" and lower-case hexadecimal digits, for masks and format codes; with zeros in
+// front up to `minimumDigits` (1 to 8), so a four-character code shows all its bytes.
+std::string hexadecimal(std::uint32_t value, int minimumDigits = 1);
 
 // The display as the lister prints it: `the display "DP-1" (66)`, with `name` already printable
 // (see printable_text.h) and the identifier in decimal.

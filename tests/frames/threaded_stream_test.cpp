@@ -159,5 +159,33 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"StatusesOnly", {started, started}, {{started}, {started}}}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
+// A pixel format other than '420v' is refused with its code: as four characters where they are
+// printable, and always as all eight hexadecimal digits.
+TEST(StreamSettings, AnotherPixelFormatIsNamedByItsCodeAndAllItsDigits) {
+  const struct {
+    const char* description;
+    std::uint32_t format;
+    const char* named;
+  } cases[] = {
+      {"printable characters", 0x42475241, "'BGRA' (0x42475241)"},
+      {"a code with a byte that does not print", 0x00000001, "0x00000001"},
+      {"full range NV12", 0x34323066, "'420f' (0x34323066)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    StreamConfiguration configuration;
+    configuration.setWidth(4);
+    configuration.setHeight(2);
+    configuration.setPixelFormat(c.format);
+    configuration.setColorSpaceName(colorSpaceITUR709);
+    const Result<StreamSettings> settings = streamSettingsFor(
+        "Test", ContentFilter(Display{.displayID = 1, .width = 4, .height = 2}, {}), configuration);
+    ASSERT_FALSE(settings.ok());
+    EXPECT_EQ(settings.error().localizedDescription,
+              std::string("The Test capture service delivers only pixel format '420v', not ") +
+                  c.named + ".");
+  }
+}
+
 }  // namespace
 }  // namespace talvenor::platform::frames

@@ -39,7 +39,26 @@ TEST(Descriptions, TheDisplayIsNamedAsTheListerNamesIt) {
   // The largest identifier in decimal, as the lister prints it.
   EXPECT_EQ(displayGone("HEADLESS-2", 4294967295u).localizedDescription,
             "The display \"HEADLESS-2\" (4294967295) was disconnected or switched off.");
-  EXPECT_EQ(hexadecimal(0xf800), "0xf800");
+}
+
+TEST(Descriptions, HexadecimalShowsLowerCaseDigitsWithZerosInFrontOnlyWhenAsked) {
+  const struct {
+    const char* description;
+    std::uint32_t value;
+    int minimumDigits;
+    const char* text;
+  } cases[] = {
+      {"a mask, as short as it is", 0xf800, 1, "0xf800"},
+      {"zero keeps one digit", 0, 1, "0x0"},
+      {"the largest value", 0xffffffff, 1, "0xffffffff"},
+      {"a format code of one byte shows all four", 0x1, 8, "0x00000001"},
+      {"a format code that fills its digits", 0x42475241, 8, "0x42475241"},
+      {"a value longer than asked is whole", 0x3ff00000, 4, "0x3ff00000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    EXPECT_EQ(hexadecimal(c.value, c.minimumDigits), c.text);
+  }
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ inline std::string display(std::string_view name, std::uint32_t displayID) {
 
 // The output went away under the stream.
 inline std::string displayGone(std::string_view name, std::uint32_t displayID) {
-  return "The display \"" + std::string(name) + "\" (" + std::to_string(displayID) +
-         ") was disconnected or switched off.";
+  std::string named = display(name, displayID);
+  named.front() = 'T';  // it starts the sentence
+  return named + " was disconnected or switched off.";
 }
 
 // Any other stop: what ended it, then the display.
