@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "output/packed_frame.h"
+#include "output/row_packing.h"
 
 namespace {
 

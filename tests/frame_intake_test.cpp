@@ -13,6 +13,7 @@
 
 #include "base/scoped_handle.h"
 #include "fake/fake_pixel_buffer.h"
+#include "output/row_packing.h"
 
 namespace talvenor::capture {
 namespace {

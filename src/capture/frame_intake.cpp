@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "output/row_packing.h"
+
 namespace talvenor::capture {
 namespace {
 

@@ -4,7 +4,6 @@
 // (height / 2 rows of width bytes), with no padding anywhere. The stream is these back to back.
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
 namespace talvenor::output {
@@ -15,32 +14,5 @@ using PackedFrame = std::vector<std::uint8_t>;
 constexpr std::int64_t packedFrameSize(std::int64_t width, std::int64_t height) {
   return width * height * 3 / 2;
 }
-
-// How a large copy is shared out: into at most `parts` runs of whole rows, none of fewer than
-// `leastPartBytes` bytes, which the caller and a few helper threads take in turn. One core
-// copies a frame near the size limit (64 MB) in about 11 ms, which the writer's queue spends
-// between two writes; four together take about a third of that. Parts smaller than the share of
-// one thread keep a helper that is slow to wake, or preempted, from holding up the copy's end.
-// Below a few megabytes the hand-over costs more than it saves.
-struct CopySplit {
-  int parts;
-  std::int64_t leastPartBytes;
-};
-inline constexpr CopySplit defaultCopySplit{16, std::int64_t{2} << 20};
-
-// Rows to pack: `rows` rows of `width` bytes each, read `stride` bytes apart from `source`, to go
-// back to back at `destination`, which has room for width * rows bytes. The bytes past `width`
-// in each source row are never read. `stride` >= `width`.
-struct RowCopy {
-  std::uint8_t* destination;
-  const std::uint8_t* source;
-  std::int64_t stride;
-  std::int64_t width;
-  std::int64_t rows;
-};
-
-// Makes every copy of `copies`, each split by `split` on its own, in one hand-over (a frame's
-// two planes wake the helpers once); returns once every row is copied.
-void packRows(std::span<const RowCopy> copies, CopySplit split = defaultCopySplit);
 
 }  // namespace talvenor::output

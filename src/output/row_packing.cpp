@@ -1,4 +1,4 @@
-#include "output/packed_frame.h"
+#include "output/row_packing.h"
 
 #include <pthread.h>
 
