@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/printable_text.h"
+#include "platform/wait.h"
 
 namespace talvenor::platform::wayland {
 namespace {
@@ -82,23 +83,12 @@ std::string durationText(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + " ms";
 }
 
-int millisecondsUntil(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-}
-
-// Waits for `events` on `fd`: true when they came, false at the deadline. EINTR waits on.
-bool waitFor(int fd, short events, Clock::time_point deadline, int* failure) {
-  for (;;) {
-    pollfd pfd{fd, events, 0};
-    const int ready = ::poll(&pfd, 1, millisecondsUntil(deadline));
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) {
-      *failure = errno;
-      return false;
-    }
-  }
+// Waits for `events` on `fd`: true when they came, false at the deadline.
+Result<bool> waitFor(int fd, short events, Clock::time_point deadline) {
+  pollfd descriptors[] = {{fd, events, 0}};
+  const Result<int> ready = waitForDescriptors(descriptors, deadline);
+  if (!ready.ok()) return ready.error();
+  return *ready > 0;
 }
 
 void onSyncDone(void* data, wl_callback* /*callback*/, std::uint32_t /*serial*/) {
@@ -172,12 +162,12 @@ Status Connection::dispatchUntil(const std::function<bool()>& done) {
       wl_display_cancel_read(display);
       return flushed;
     }
-    int failure = 0;
-    if (!waitFor(wl_display_get_fd(display), POLLIN, deadline, &failure)) {
+    const Result<bool> readable = waitFor(wl_display_get_fd(display), POLLIN, deadline);
+    if (!readable.ok() || !*readable) {
       wl_display_cancel_read(display);
-      if (failure != 0) {
+      if (!readable.ok()) {
         return Error{"Cannot wait for the Wayland compositor at " + printableText(socketPath_) +
-                     ": " + std::strerror(failure) + "."};
+                     ": " + readable.error().localizedDescription + "."};
       }
       return timeoutError();
     }
@@ -189,11 +179,9 @@ Status Connection::flush(Clock::time_point deadline) {
   wl_display* display = display_.get();
   while (wl_display_flush(display) < 0) {
     if (errno != EAGAIN) return lostError();
-    int failure = 0;
-    if (!waitFor(wl_display_get_fd(display), POLLOUT, deadline, &failure)) {
-      if (failure != 0) return lostError();
-      return timeoutError();
-    }
+    const Result<bool> writable = waitFor(wl_display_get_fd(display), POLLOUT, deadline);
+    if (!writable.ok()) return lostError();
+    if (!*writable) return timeoutError();
   }
   return okStatus();
 }

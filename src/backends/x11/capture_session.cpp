@@ -6,7 +6,6 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <ctime>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "frames/pixel_buffer_pool.h"
 #include "platform/descriptions.h"
 #include "platform/dispatch.h"
+#include "platform/wait.h"
 
 namespace talvenor::platform::x11 {
 using frames::FrameConverter;
@@ -312,15 +312,9 @@ bool X11CaptureSession::updateChangedRows(Nv12PixelBuffer& buffer) {
 void X11CaptureSession::waitForWork(std::optional<DispatchTime> deadline, int wakeFd) {
   xcb_flush(connection_);
   pollfd fds[2] = {{xcb_get_file_descriptor(connection_), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-  timespec timeout{};
-  if (deadline) {
-    const auto left = std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(0),
-                                                         *deadline - DispatchClock::now());
-    timeout.tv_sec = static_cast<std::time_t>(left.count() / 1'000'000'000);
-    timeout.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
-  }
-  // XCB has no timed wait: poll its socket instead. EINTR just goes round the loop again.
-  ::ppoll(fds, 2, deadline ? &timeout : nullptr, nullptr);
+  // XCB has no timed wait: wait on its socket instead. Whatever woke the wait, or its failing,
+  // the loop looks at the connection and the stop request again.
+  static_cast<void>(waitForDescriptors(fds, deadline));
 }
 
 }  // namespace

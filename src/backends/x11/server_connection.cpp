@@ -12,6 +12,7 @@
 
 #include "base/printable_text.h"
 #include "platform/dispatch.h"
+#include "platform/wait.h"
 
 namespace talvenor::platform::x11 {
 namespace {
@@ -52,13 +53,11 @@ Status checkAuthorityFileEnds() {
   if (::fstat(file.get(), &status) != 0 || S_ISREG(status.st_mode)) return okStatus();
   const DispatchTime deadline = DispatchClock::now() + authorityLimit;
   char buffer[65536];
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - DispatchClock::now());
-    if (left.count() <= 0) break;
-    pollfd readable{.fd = file.get(), .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) return okStatus();
-    if (ready <= 0) continue;
+  while (DispatchClock::now() < deadline) {
+    pollfd readable[] = {{.fd = file.get(), .events = POLLIN, .revents = 0}};
+    const Result<int> ready = waitForDescriptors(readable, deadline);
+    if (!ready.ok()) return okStatus();
+    if (*ready == 0) continue;
     const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n == 0) return okStatus();  // it ends
     if (n < 0 && errno != EINTR && errno != EAGAIN) return okStatus();

@@ -13,6 +13,7 @@
 
 #include "base/printable_text.h"
 #include "base/scoped_handle.h"
+#include "platform/wait.h"
 
 namespace talvenor::platform::portal {
 namespace {
@@ -102,10 +103,9 @@ Result<TokenLock> RestoreTokens::lock(std::uint32_t displayID,
                    " seconds."};
     }
     // Another start holds it; a stop request ends the wait at once.
-    pollfd wake{wakeFd, POLLIN, 0};
+    pollfd wake[] = {{wakeFd, POLLIN, 0}};
     const auto wait = std::min<std::chrono::steady_clock::duration>(left, lockRetry);
-    ::poll(&wake, wakeFd >= 0 ? 1 : 0,
-           static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    static_cast<void>(waitForDescriptors(wake, DispatchClock::now() + wait));
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/printable_text.h"
 #include "platform/descriptions.h"
+#include "platform/wait.h"
 
 namespace talvenor::platform::portal {
 namespace {
@@ -312,8 +313,8 @@ Result<std::unique_ptr<ScreenCastSession>> ScreenCastSession::create(StopSignal 
     // often refuses again.
     if (!refused || session->stopRequested()) return created.error();
     session->closeSession();
-    pollfd wake{stop.wakeFd, POLLIN, 0};
-    ::poll(&wake, stop.wakeFd >= 0 ? 1 : 0, static_cast<int>(restartPause.count()));
+    pollfd wake[] = {{stop.wakeFd, POLLIN, 0}};
+    static_cast<void>(waitForDescriptors(wake, DispatchClock::now() + restartPause));
     if (session->stopRequested()) return created.error();
     if (Status again = session->createSession(&refused); !again.ok()) return again.error();
   }
@@ -587,18 +588,15 @@ Status ScreenCastSession::waitFor(const std::function<bool()>& done,
     if (sd_bus_get_timeout(bus, &busTimeout) >= 0) until = std::min(until, busTimeout);
     const std::uint64_t now = monotonicUsec();
     if (deadlineUsec != UINT64_MAX && now >= deadlineUsec) return late;
-    int timeoutMs = -1;
-    if (until != UINT64_MAX) {
-      timeoutMs =
-          until <= now
-              ? 0
-              : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60'000));
-    }
+    std::optional<DispatchTime> wakeAt;
+    // sd-bus counts on CLOCK_MONOTONIC, as the dispatch clock does.
+    if (until != UINT64_MAX) wakeAt = DispatchTime(std::chrono::microseconds(until));
     const int events = sd_bus_get_events(bus);
     pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(events < 0 ? POLLIN : events), 0},
                      {stop_.wakeFd, POLLIN, 0}};
-    if (::poll(fds, stop_.wakeFd >= 0 ? 2 : 1, timeoutMs) < 0 && errno != EINTR) {
-      return Error{"The desktop portal could not be waited for: " + errnoText(errno) + "."};
+    if (const Result<int> waited = waitForDescriptors(fds, wakeAt); !waited.ok()) {
+      return Error{"The desktop portal could not be waited for: " +
+                   waited.error().localizedDescription + "."};
     }
   }
 }

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "frames/threaded_stream.h"
 #include "platform/descriptions.h"
 #include "platform/dispatch.h"
+#include "platform/wait.h"
 
 namespace talvenor::platform::wayland {
 namespace {
@@ -495,16 +495,9 @@ Status ScreencopySession::wait(std::optional<DispatchTime> deadline, int wakeFd)
     return stopped(connection_->lostError().localizedDescription);
   }
   pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-  timespec timeout{};
-  if (deadline) {
-    const auto left = std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(0),
-                                                         *deadline - DispatchClock::now());
-    timeout.tv_sec = static_cast<std::time_t>(left.count() / 1'000'000'000);
-    timeout.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
-  }
-  // EINTR just goes round the loop again.
-  const int ready = ::ppoll(fds, 2, deadline ? &timeout : nullptr, nullptr);
-  if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+  // A wait that fails only ends early: the loop looks at the stream again.
+  const Result<int> ready = waitForDescriptors(fds, deadline);
+  if (ready.ok() && *ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
     if (wl_display_read_events(display) < 0) {
       return stopped(connection_->lostError().localizedDescription);
     }
