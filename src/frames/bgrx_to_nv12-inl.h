@@ -123,7 +123,8 @@ struct Rows {
 };
 
 // Asking for the next pair of rows one pair ahead keeps memory busy while this pair is being
-// computed; the hardware prefetcher alone leaves it idle (about 15% slower for full HD).
+// computed; the hardware prefetcher alone leaves it idle for part of each pair, and a picture
+// takes longer to convert.
 HWY_INLINE void prefetchNext(const Rows& rows, std::size_t x) {
   if (!rows.nextTop) return;
   constexpr std::size_t cacheLine = 64;

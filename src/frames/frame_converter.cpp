@@ -53,9 +53,10 @@ std::string sizeText(int width, int height) {
 }
 
 // What swscale scales: the captured BGRX picture, or that picture converted to NV12 at its own
-// size by convertBgrxToNv12 first. Downscaling that way costs a quarter to a third less for
-// 2560x1600 and larger sources (about the same for smaller ones), and Y' averaged is as much an
-// area filter as R'G'B' averaged; enlarging keeps BGRX for chroma from every source pixel.
+// size by convertBgrxToNv12 first. Downscaling that way costs less for large sources, as swscale
+// then filters fewer than half the bytes of each pixel, and no more for small ones; Y' averaged
+// is as much an area filter as R'G'B' averaged. Enlarging keeps BGRX for chroma from every
+// source pixel.
 enum class ScaleInput { bgrx, nv12 };
 
 // Null when swscale cannot take these sizes or options.

@@ -20,13 +20,12 @@ struct ServerConnection {
 };
 
 // How long a start may take to reach the server and learn its displays before it fails. A
-// healthy start costs milliseconds: on a local Xvfb at 1080p and 4K, connecting and listing took
-// 0.4 ms (median of 50; 6 ms at worst) and opening a capture 0.3 ms, with the machine's load at
-// 5 on 16 cores; a server that resets as its last client leaves makes it 30 to 45 ms. A RandR
-// 1.2 server probes every output for the list and a remote one adds its round trips, so a slow
-// healthy start may take a second or so. A parent waits for the first frame or a message, often
-// with a user in front of it, and a few seconds of nothing already looks hung: 5 s is far above
-// any healthy start and about what a parent would wait.
+// healthy local start costs milliseconds, even on a loaded machine and with a server that resets
+// as its last client leaves (bench/RESULTS.md). A RandR 1.2 server probes every output for the
+// list and a remote one adds its round trips, so a slow healthy start may take a second or so. A
+// parent waits for the first frame or a message, often with a user in front of it, and a few
+// seconds of nothing already looks hung: 5 s is far above any healthy start and about what a parent
+// would wait.
 inline constexpr std::chrono::seconds startLimit{5};
 
 // What a start says when the server `displayName` (nullopt: DISPLAY) has not answered within
