@@ -10,10 +10,10 @@ namespace talvenor::output {
 
 // How a large copy is shared out: into at most `parts` runs of whole rows, none of fewer than
 // `leastPartBytes` bytes, which the caller and a few helper threads take in turn. Copied by one
-// core, a frame near the size limit holds up the writer's queue between two writes for a good
-// part of a frame interval; shared out, it ends sooner (bench/pack_bench). Parts smaller than
-// the share of one thread keep a helper that is slow to wake, or preempted, from holding up the
-// copy's end. Below a few megabytes the hand-over costs more than it saves.
+// core, a frame near the size limit holds up the writer's queue between two writes; shared out,
+// it ends sooner (bench/pack_bench). Parts smaller than the share of one thread keep a helper
+// that is slow to wake, or preempted, from holding up the copy's end. Below a few megabytes the
+// hand-over costs more than it saves.
 struct CopySplit {
   int parts;
   std::int64_t leastPartBytes;
