@@ -12,7 +12,7 @@
 #   scripts/install-deps.sh --bench      # and the benchmarks (Google Benchmark)
 #   scripts/install-deps.sh --compare    # and bench/compare.sh (GStreamer, gnuplot, Xvfb, ffmpeg)
 #   scripts/install-deps.sh --fuzz       # and the fuzzers (clang with libFuzzer)
-#   scripts/install-deps.sh --package    # and cpack -G DEB with its check (dpkg-dev, file, Xvfb)
+#   scripts/install-deps.sh --package    # and cpack -G DEB with its check (dpkg-dev, lintian, mandoc)
 #   scripts/install-deps.sh --all        # all of the above
 # TALVENOR_BENCH_PACKAGES=1 adds --bench --compare, as it used to.
 set -euo pipefail
@@ -38,7 +38,9 @@ demo=(xvfb ffmpeg)
 bench=(libbenchmark-dev)
 compare=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pipewire gnuplot-nox xvfb ffmpeg)
 fuzz=(clang libclang-rt-14-dev)
-package=(dpkg-dev file xvfb)
+# The package's check: lintian, hardening-check (devscripts), both manual-page linters, and
+# python3-debian to parse the machine-readable copyright file.
+package=(dpkg-dev file binutils xvfb lintian devscripts mandoc man-db python3-debian)
 
 packages=("${tool[@]}")
 [ -z "${TALVENOR_BENCH_PACKAGES:-}" ] || packages+=("${bench[@]}" "${compare[@]}")

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Builds a plain release build, makes the Debian package (cpack -G DEB), installs it with apt-get,
-# checks the installed tool (its version line, and a short capture of an Xvfb screen from
-# /usr/bin), then removes the package and whatever apt-get brought with it, leaving the machine
-# as it was. Needs root, or sudo. The build goes to PACKAGE_BUILD_DIR, by default a folder of this
+# Lints both manual pages, builds a plain release build, makes the Debian package and its
+# -dbgsym package (cpack -G DEB), and checks them as Debian would: lintian at every level down to
+# pedantic prints nothing, the programs carry Debian's hardening (hardening-check, and the
+# stack-clash probes it cannot see), the copyright file parses as machine-readable. Then it
+# installs the package with apt-get, without its recommends, checks the installed tool (its
+# version line, the installed manual pages, and a short capture of an Xvfb screen from /usr/bin),
+# and removes the package and whatever apt-get brought with it, leaving the machine as it was.
+# Needs root, or sudo. The build goes to PACKAGE_BUILD_DIR, by default a folder of this
 # checkout's own under the temporary directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +26,17 @@ apt_get() {
 installed_packages() { dpkg-query -W -f='${db:Status-Status} ${binary:Package}\n' | awk '$1 == "installed" { print $2 }' | sort; }
 
 name=talvenor-screen-capture
+pages=(docs/man/$name.1 docs/man/talvenor-list-displays.1)
+
+# The manual pages first, as mandoc and man-db's groff see them (lintian runs the second on
+# the installed pages too). Anything either says fails, down to mandoc's warnings.
+for page in "${pages[@]}"; do
+  mandoc -T lint -W warning "$page" || die "mandoc finds fault with $page"
+  said=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
+  [ -z "$said" ] || die "man --warnings on $page: $said"
+done
+echo "manual pages: ${pages[*]} lint clean"
+
 build=${PACKAGE_BUILD_DIR:-$(checkout_scratch_root)/build-package}
 rm -rf "$build"
 configure_quietly "$build" -S . -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -30,9 +45,63 @@ configure_quietly "$build" -S . -G Ninja -DCMAKE_BUILD_TYPE=Release
   die "the plain build looked for GoogleTest or Google Benchmark"
 build_quietly "$build"
 (cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log"; die "cpack failed"; }
+# CPack reports a failing post-build script but still succeeds.
+! grep -q "CMake Error" "$build/cpack.log" || { cat "$build/cpack.log"; die "a cpack script failed"; }
 deb=$(find "$build" -maxdepth 1 -name "${name}_*.deb" -print -quit)
 [ -n "$deb" ] || die "cpack made no .deb in $build"
-echo "package: $deb"
+ddeb=$(find "$build" -maxdepth 1 -name "${name}-dbgsym_*.ddeb" -print -quit)
+[ -n "$ddeb" ] || die "cpack made no -dbgsym .ddeb in $build"
+echo "package: $deb, with $(basename "$ddeb")"
+
+# Both packages in one run, so that lintian sees the -dbgsym package's documentation link reach
+# the package it depends on. Every tag fails, whatever its level; lintian as root says so on
+# standard error, which is not a tag.
+lintian_report=$(lintian -I --pedantic --fail-on error,warning,info,pedantic "$deb" "$ddeb" 2>"$build/lintian.stderr") ||
+  die "lintian failed: $lintian_report $(grep -v 'running with root privileges' "$build/lintian.stderr")"
+[ -z "$lintian_report" ] || die "lintian -I --pedantic: $lintian_report"
+echo "  lintian -I --pedantic: nothing to say"
+
+unpacked=$build/unpacked
+rm -rf "$unpacked"
+dpkg-deb -x "$deb" "$unpacked"
+for program in "$unpacked/usr/bin/"*; do
+  # Control-flow protection needs a C library built for it, which Debian 12's start files are
+  # not: the compiler's flag cannot show in the program there.
+  hardening-check --nocfprotection --quiet "$program" || {
+    hardening-check --nocfprotection "$program"
+    die "$(basename "$program") lacks some of Debian's hardening"
+  }
+  # hardening-check finds stack-clash protection only in the loop that probes a stack of
+  # variable size; a fixed frame larger than a page is probed by one or-to-the-stack instead.
+  # (grep -c reads to the end: grep -q would end objdump with SIGPIPE, which pipefail reports.)
+  probes=$(objdump -d --no-show-raw-insn "$program" | grep -cE 'orq? +\$0x0,\(%rsp\)' || true)
+  [ "$probes" -gt 0 ] || die "$(basename "$program") has no stack-clash probes"
+  file -b "$program" | grep -q ', stripped' || die "$(basename "$program") is not stripped"
+done
+echo "  hardening-check: PIE, stack protector, fortify, RELRO, BIND_NOW; stack-clash probes; stripped"
+# The debug symbols of each program, found by its build ID as gdb looks for them.
+debug_files=$(dpkg-deb -c "$ddeb")
+for program in "$unpacked/usr/bin/"*; do
+  build_id=$(readelf -n "$program" | sed -n 's/^ *Build ID: *//p')
+  grep -q " \./usr/lib/debug/\.build-id/${build_id:0:2}/${build_id:2}\.debug\$" <<<"$debug_files" ||
+    die "the -dbgsym package holds no debug symbols for $(basename "$program") ($build_id)"
+done
+copyright=$unpacked/usr/share/doc/$name/copyright
+/usr/bin/python3 - "$copyright" <<'PYTHON' || die "$copyright is not machine-readable (DEP-5)"
+import sys
+import debian.copyright
+
+with open(sys.argv[1], encoding="utf-8") as text:
+    parsed = debian.copyright.Copyright(text, strict=True)
+texts = {p.license.synopsis: p.license.text for p in parsed.all_license_paragraphs()}
+files = list(parsed.all_files_paragraphs())
+assert files and files[0].files == ("*",), "no Files: * paragraph"
+for paragraph in files:
+    assert paragraph.copyright, f"{paragraph.files} has no copyright notice"
+    name = paragraph.license.synopsis
+    assert paragraph.license.text or texts.get(name), f"no text for the licence {name}"
+PYTHON
+echo "  copyright: machine-readable"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "  Depends: $depends"
 for library in libxcb1 libxcb-shm0 libxcb-randr0 libxcb-damage0 libxcb-xfixes0 libswscale libhwy libc6; do
@@ -40,8 +109,8 @@ for library in libxcb1 libxcb-shm0 libxcb-randr0 libxcb-damage0 libxcb-xfixes0 l
 done
 listing=$(dpkg-deb -c "$deb")
 for file in /usr/bin/$name /usr/bin/talvenor-list-displays \
-    /usr/share/man/man1/$name.1 /usr/share/man/man1/talvenor-list-displays.1 \
-    /usr/share/doc/$name/copyright; do
+    /usr/share/man/man1/$name.1.gz /usr/share/man/man1/talvenor-list-displays.1.gz \
+    /usr/share/doc/$name/copyright /usr/share/doc/$name/changelog.gz; do
   grep -q " \.$file\$" <<<"$listing" || die "the package holds no $file"
 done
 
@@ -82,6 +151,10 @@ echo "installed: $(installed_packages | comm -13 "$before" - | tr '\n' ' ')"
 version=$("/usr/bin/$name" --version)
 [ "$version" = "$name 1" ] || die "--version printed '$version'"
 echo "  /usr/bin/$name --version: $version"
+# man finds the installed pages by name.
+for page in $name talvenor-list-displays; do
+  [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ] || die "man does not find $page"
+done
 
 Xvfb -displayfd 8 -screen 0 640x480x24 -nolisten tcp 8>"$work/display" 2>"$work/xvfb.stderr" &
 xvfb_pid=$!
