@@ -26,7 +26,7 @@ apt_get() {
 installed_packages() { dpkg-query -W -f='${db:Status-Status} ${binary:Package}\n' | awk '$1 == "installed" { print $2 }' | sort; }
 
 name=talvenor-screen-capture
-pages=(docs/man/$name.1 docs/man/talvenor-list-displays.1)
+pages=("docs/man/$name.1" docs/man/talvenor-list-displays.1)
 
 # The manual pages first, as mandoc and man-db's groff see them (lintian runs the second on
 # the installed pages too). Anything either says fails, down to mandoc's warnings.
