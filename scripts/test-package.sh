@@ -36,6 +36,10 @@ for page in "${pages[@]}"; do
   [ -z "$said" ] || die "man --warnings on $page: $said"
 done
 echo "manual pages: ${pages[*]} lint clean"
+# The capture tool's page quotes every line the tool can end with, as the tests spell them.
+while IFS= read -r message; do
+  grep -qF -- "$message" "docs/man/$name.1" || die "docs/man/$name.1 does not quote '$message'"
+done < <(grep -oE '"[A-Z][^"]*"' tests/support/tool_contract.h | sed -E 's/^"//; s/(\\n)?"$//; s/ $//')
 
 build=${PACKAGE_BUILD_DIR:-$(checkout_scratch_root)/build-package}
 rm -rf "$build"
