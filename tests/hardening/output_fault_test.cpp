@@ -120,8 +120,10 @@ TEST_P(OutputFault, NonBlockingPipeWaitsForAReaderThatPauses) {
   ChildProcess child(tool.program, tool.arguments,
                      {.environment = backend->environment(), .stdoutNonBlocking = true});
   ASSERT_EQ(child.readStdout(frameBytes, 20s).size(), frameBytes) << "no first frame";
-  // Long enough for the pipe to fill many times over at this rate.
-  std::this_thread::sleep_for(1s);
+  // The reader pauses until the pipe is full, and then for some frame intervals more, each a
+  // write that meets EAGAIN.
+  ASSERT_TRUE(testing::waitForFullPipe(child.stdoutFd(), 20s)) << "the pipe never filled";
+  std::this_thread::sleep_for(10 * 1000ms / fps);
   ASSERT_FALSE(child.wait(0s)) << "ended while its reader paused";
   for (int k = 0; k < 2 * fps; ++k) {
     const std::string frame = child.readStdout(frameBytes, 10s);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -25,6 +26,17 @@ constexpr auto margin = 3s;
 
 std::string didNotAnswer(const std::string& displayName) {
   return "The X server \"" + displayName + "\" did not answer within 5 seconds.";
+}
+
+// The sockets this process holds open.
+std::size_t socketsOpen() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.native().starts_with("socket:")) ++count;
+  }
+  return count;
 }
 
 std::unique_ptr<XvfbServer> startServer() {
@@ -122,8 +134,13 @@ TEST(X11StartLimit, StreamWhoseStartHangsIsDestroyedWithoutWaiting) {
                                 toolConfiguration(320, 180), collector);
   ASSERT_TRUE(stream->addStreamOutput(collector, platform::StreamOutputType::screen, queue).ok());
   std::atomic<bool> completed{false};
+  const std::size_t before = socketsOpen();
   stream->startCapture([&](platform::Status) { completed = true; });
-  std::this_thread::sleep_for(200ms);  // the capture thread is waiting on the server
+  // The capture thread is waiting on the server once it has its connection: the server's backlog
+  // takes it, and the stopped server never answers.
+  const auto connectedBy = Clock::now() + limit;
+  while (socketsOpen() <= before && Clock::now() < connectedBy) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(socketsOpen(), before) << "the start never connected to the server";
 
   // Destroyed on a thread of its own, so a destructor that hangs fails the test instead of
   // hanging it: continuing the server then lets it finish.
