@@ -41,6 +41,8 @@ constexpr Rgb colours[] = {{200, 40, 40}, {40, 40, 200}};
 // holds at this size, and the rest of the one the tool was blocked in.
 constexpr int oldFramesAllowed = 2;
 constexpr int roundsPerPause = 3;
+// Frames the compositor shows of the moving screen's new picture before the reader reads again.
+constexpr int newPicturesShownBeforeReading = 3;
 // The moving square: in the top quarter of the screen, whose lower half alone tells the colour.
 constexpr int squareSide = 160;
 constexpr int squaresAcross = DisplayBackend::displayWidth / squareSide;
@@ -148,12 +150,13 @@ TEST_P(StalledReader, GetsTheNewPictureWithinTwoOldFramesOfReadingAgain) {
           ASSERT_EQ(tool.readStdout(frameBytes, 20s).size(), frameBytes);
         }
         const std::size_t next = 1 - shown;
-        // Paints until `until` (at least once): the square moves about once a display frame.
-        const auto paintUntil = [&](std::size_t colour, Clock::time_point until) {
-          do {
+        // Paints until `until`, and at least `times` times: the square moves about once a
+        // display frame. Each paint returns once the compositor has shown it.
+        const auto paintUntil = [&](std::size_t colour, Clock::time_point until, int times) {
+          for (int painted = 0; painted < times || Clock::now() < until; ++painted) {
             if (!paint(colours[colour], ++step)) return false;
             std::this_thread::sleep_for(10ms);
-          } while (Clock::now() < until);
+          }
           return true;
         };
         // The tool blocks in the middle of a frame once the pipe is full.
@@ -161,20 +164,22 @@ TEST_P(StalledReader, GetsTheNewPictureWithinTwoOldFramesOfReadingAgain) {
         while (bytesInPipe(tool.stdoutFd()) + pageBytes < pipeCapacity(tool.stdoutFd())) {
           ASSERT_LT(Clock::now(), fullAt) << "the tool never filled the pipe";
           if (drawing == Drawing::movingAllThrough) {
-            ASSERT_TRUE(paintUntil(shown, Clock::now()));
+            ASSERT_TRUE(paintUntil(shown, Clock::now(), 1));
           } else {
             std::this_thread::sleep_for(1ms);
           }
         }
         // Halfway through the pause, so that the tool has made pictures all the while before
         // the new one comes; at once in a short pause, which leaves a compositor that sends a
-        // picture a few of its frames after the paint the time to send it.
+        // picture a few of its frames after the paint the time to send it. A compositor slowed
+        // by a loaded machine shows fewer frames in the pause: reading waits until it has shown
+        // the new picture that many times, so that it had the frames to send it in.
         const auto blocked = Clock::now();
         const auto repaintAt = blocked + (pause < 400ms ? 0ms : pause / 2);
         const auto resumeAt = blocked + pause;
         if (drawing == Drawing::movingAllThrough) {
-          ASSERT_TRUE(paintUntil(shown, repaintAt));
-          ASSERT_TRUE(paintUntil(next, resumeAt));
+          ASSERT_TRUE(paintUntil(shown, repaintAt, 0));
+          ASSERT_TRUE(paintUntil(next, resumeAt, newPicturesShownBeforeReading));
         } else {
           std::this_thread::sleep_until(repaintAt);
           ASSERT_TRUE(paint(colours[next], step));
