@@ -4,8 +4,6 @@
 // over. Each test program links one table: the synthetic service alone (synthetic_backend.cpp),
 // or the real binary on each display server this machine has (display_backends.cpp).
 
-#include <gtest/gtest.h>
-
 #include <cstddef>
 #include <functional>
 #include <memory>
