@@ -161,11 +161,15 @@ TEST(ProcessTest, ParentGoneEndsQuietlyWithZero) {
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   int toolPid[2];
   ASSERT_EQ(pipe(toolPid), 0);
+  int leave[2];  // a byte on it lets the middle process go
+  ASSERT_EQ(pipe(leave), 0);
   const pid_t middle = fork();
   ASSERT_GE(middle, 0);
   if (middle == 0) {
+    close(leave[1]);
     const pid_t tool = fork();
     if (tool == 0) {
+      close(leave[0]);
       const int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, STDOUT_FILENO);
       setenv("TALVENOR_SYNTHETIC", "stream", 1);
@@ -173,13 +177,19 @@ TEST(ProcessTest, ParentGoneEndsQuietlyWithZero) {
       _exit(127);
     }
     if (write(toolPid[1], &tool, sizeof tool) != sizeof tool) _exit(1);
-    usleep(1'500'000);  // let the tool stream for a while first
-    _exit(0);
+    char go = 0;
+    _exit(read(leave[0], &go, 1) == 1 ? 0 : 1);
   }
   pid_t tool = -1;
   ASSERT_EQ(read(toolPid[0], &tool, sizeof tool), static_cast<ssize_t>(sizeof tool));
   close(toolPid[0]);
   close(toolPid[1]);
+  close(leave[0]);
+  // The parent leaves once the tool streams: a few frames written.
+  const bool streaming = waitForBytesWritten(tool, 4 * contract::frameBytes(64, 64), 10s);
+  ASSERT_EQ(write(leave[1], "g", 1), 1);
+  close(leave[1]);
+  EXPECT_TRUE(streaming) << "the tool wrote no frames";
   int status = 0;
   ASSERT_EQ(waitpid(middle, &status, 0), middle);
   const auto parentGone = Clock::now();

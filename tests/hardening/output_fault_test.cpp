@@ -1,7 +1,8 @@
 // Standard output that cannot take frames, or takes only so many: the tool ends with status 1 and
 // no message, and a file holds whole frames back to back up to the point where writing failed.
 // A non-blocking pipe that fills is no failure.
-// Built once per backend: the synthetic service, and the real binary on Xvfb.
+// Over the program's table of backends: the synthetic service, or the real binary on each display
+// server.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -27,21 +28,41 @@ using testing::RunResult;
 
 constexpr int fps = 60;
 constexpr int width = 256;
-constexpr int height = 128;
+constexpr int height = 144;  // 16:9, as the real displays, so that no bars break a picture
 constexpr std::size_t frameBytes = testing::contract::frameBytes(width, height);
 
 Command toolCommand(const Backend& backend) {
   return {backend.tool(), backend.arguments(fps, width, height)};
 }
 
+class OutputFault : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  // The row's backend, or null (with the test skipped or failed) when it cannot run.
+  std::unique_ptr<Backend> start() {
+    const BackendRow& row = backendRows()[GetParam()];
+    if (const std::string why = row.missing(); !why.empty()) {
+      skipped_ = why;
+      return nullptr;
+    }
+    auto backend = row.start();
+    EXPECT_TRUE(backend) << row.name << " did not come up";
+    return backend;
+  }
+  std::string skipped_;
+};
+
+#define START_OR_SKIP(backend)                     \
+  const auto backend = start();                    \
+  if (!skipped_.empty()) GTEST_SKIP() << skipped_; \
+  ASSERT_TRUE(backend)
+
 std::string fileContents(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-TEST(OutputFault, UnwritableOutputEndsWithOneAndNoMessage) {
-  const auto backend = Backend::start();
-  ASSERT_TRUE(backend);
+TEST_P(OutputFault, UnwritableOutputEndsWithOneAndNoMessage) {
+  START_OR_SKIP(backend);
   const Command tool = toolCommand(*backend);
   struct Case {
     const char* description;
@@ -66,13 +87,12 @@ TEST(OutputFault, UnwritableOutputEndsWithOneAndNoMessage) {
   }
 }
 
-TEST(OutputFault, ClosedOutputIsNeverTakenOverByADescriptorOfTheTool) {
+TEST_P(OutputFault, ClosedOutputIsNeverTakenOverByADescriptorOfTheTool) {
   // With descriptor 1 closed at start, the next descriptor the tool opens gets that number, and
   // frames meant for standard output would go into it: an X connection, an eventfd, a shared
   // memory file. Descriptor 1 may stay closed, or be held open for reading only; watch that it
   // is never open for writing while the tool lives.
-  const auto backend = Backend::start();
-  ASSERT_TRUE(backend);
+  START_OR_SKIP(backend);
   const Command command = withOutputClosed(toolCommand(*backend));
   ChildProcess child(command.program, command.arguments, {.environment = backend->environment()});
   std::set<std::string> seen;
@@ -92,17 +112,18 @@ TEST(OutputFault, ClosedOutputIsNeverTakenOverByADescriptorOfTheTool) {
   EXPECT_EQ(child.readStderrToEnd(1s), "");
 }
 
-TEST(OutputFault, NonBlockingPipeWaitsForAReaderThatPauses) {
+TEST_P(OutputFault, NonBlockingPipeWaitsForAReaderThatPauses) {
   // A full non-blocking pipe answers EAGAIN; the writer waits for room and goes on with the
   // same frame, so the stream stays whole and in step and the tool keeps running.
-  const auto backend = Backend::start();
-  ASSERT_TRUE(backend);
+  START_OR_SKIP(backend);
   const Command tool = toolCommand(*backend);
   ChildProcess child(tool.program, tool.arguments,
                      {.environment = backend->environment(), .stdoutNonBlocking = true});
   ASSERT_EQ(child.readStdout(frameBytes, 20s).size(), frameBytes) << "no first frame";
-  // Long enough for the pipe to fill many times over at this rate.
-  std::this_thread::sleep_for(1s);
+  // The reader pauses until the pipe is full, and then for some frame intervals more, each a
+  // write that meets EAGAIN.
+  ASSERT_TRUE(testing::waitForFullPipe(child.stdoutFd(), 20s)) << "the pipe never filled";
+  std::this_thread::sleep_for(10 * 1000ms / fps);
   ASSERT_FALSE(child.wait(0s)) << "ended while its reader paused";
   for (int k = 0; k < 2 * fps; ++k) {
     const std::string frame = child.readStdout(frameBytes, 10s);
@@ -118,9 +139,8 @@ TEST(OutputFault, NonBlockingPipeWaitsForAReaderThatPauses) {
   EXPECT_EQ(child.readStderrToEnd(1s), "");
 }
 
-TEST(OutputFault, FileGetsWholeFramesBackToBackUntilItsSizeLimit) {
-  const auto backend = Backend::start();
-  ASSERT_TRUE(backend);
+TEST_P(OutputFault, FileGetsWholeFramesBackToBackUntilItsSizeLimit) {
+  START_OR_SKIP(backend);
   struct Case {
     const char* description;
     std::uint64_t limit;
@@ -132,6 +152,11 @@ TEST(OutputFault, FileGetsWholeFramesBackToBackUntilItsSizeLimit) {
        5 * frameBytes + frameBytes / 2, 5},
       {"a second of frames", fps * frameBytes, fps},
   };
+  // A wl_shm pool is a memfd, whose size falls under the file-size limit too, so the screencopy
+  // service cannot start at a limit below its copy's size.
+  if (backendRows()[GetParam()].name == "Screencopy") {
+    GTEST_SKIP() << "the screencopy service's shared memory falls under the file-size limit";
+  }
   const std::string path =
       ::testing::TempDir() + "hardening-frames-" + std::to_string(getpid()) + ".nv12";
   for (const Case& c : cases) {
@@ -154,6 +179,13 @@ TEST(OutputFault, FileGetsWholeFramesBackToBackUntilItsSizeLimit) {
   }
   std::remove(path.c_str());
 }
+
+std::string rowName(const ::testing::TestParamInfo<std::size_t>& row) {
+  return backendRows()[row.param].name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBackend, OutputFault, ::testing::ValuesIn(indexesOf(backendRows())),
+                         rowName);
 
 }  // namespace
 }  // namespace talvenor::hardening

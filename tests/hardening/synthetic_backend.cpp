@@ -27,6 +27,12 @@ class SyntheticBackend final : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> Backend::start() { return std::make_unique<SyntheticBackend>(); }
+const std::vector<BackendRow>& backendRows() {
+  static const std::vector<BackendRow> rows = {
+      {"Synthetic", [] { return std::string(); },
+       [] { return std::unique_ptr<Backend>(std::make_unique<SyntheticBackend>()); }},
+  };
+  return rows;
+}
 
 }  // namespace talvenor::hardening

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -182,17 +184,37 @@ std::optional<ExitState> ChildProcess::waitReadingStdout(Clock::duration timeout
   return ended;
 }
 
-std::optional<OrphanEnding> runAndKillParent(const std::string& program,
-                                             const std::vector<std::string>& arguments,
-                                             const ChildOptions& options, Clock::duration settle,
-                                             Clock::duration patience, std::string* failure) {
-  return runAndKillParent(
-      program, arguments, options,
-      [settle](std::string*) {
-        std::this_thread::sleep_for(settle);
-        return true;
-      },
-      patience, failure);
+bool waitForFullPipe(int fd, Clock::duration timeout) {
+  constexpr int pageBytes = 4096;
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int held = 0;
+    if (capacity > 0 && ::ioctl(fd, FIONREAD, &held) == 0 && held + pageBytes > capacity) {
+      return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool waitForBytesWritten(pid_t pid, std::uint64_t bytes, Clock::duration timeout) {
+  const std::string record = "/proc/" + std::to_string(pid) + "/io";
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    std::ifstream io(record);
+    std::string field;
+    std::uint64_t value = 0;
+    bool read = false;
+    while (io >> field >> value) {
+      if (field != "wchar:") continue;
+      read = true;
+      if (value >= bytes) return true;
+    }
+    if (!read) return false;  // gone
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 std::optional<OrphanEnding> runAndKillParent(const std::string& program,

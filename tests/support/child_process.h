@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -81,20 +82,23 @@ struct OrphanEnding {
 };
 
 // Starts `program` (standard output and error on /dev/null) from a shell that is its parent,
-// lets it run for `settle`, kills the shell with SIGKILL, and waits up to `patience` for the
-// orphan, which comes to this process (a child subreaper meanwhile). nullopt, with the reason in
-// `failure`, when it cannot be started or has not ended by then.
-std::optional<OrphanEnding> runAndKillParent(const std::string& program,
-                                             const std::vector<std::string>& arguments,
-                                             const ChildOptions& options, Clock::duration settle,
-                                             Clock::duration patience, std::string* failure);
-// The same, killing the shell once `ready` has returned true (false, with the reason in
-// `failure`, gives up and kills the program).
+// kills the shell with SIGKILL once `ready` has returned true (false, with the reason in
+// `failure`, gives up and kills the program), and waits up to `patience` for the orphan, which
+// comes to this process (a child subreaper meanwhile). nullopt, with the reason in `failure`,
+// when it cannot be started or has not ended by then.
 std::optional<OrphanEnding> runAndKillParent(const std::string& program,
                                              const std::vector<std::string>& arguments,
                                              const ChildOptions& options,
                                              const std::function<bool(std::string*)>& ready,
                                              Clock::duration patience, std::string* failure);
+
+// Waits until process `pid` has written at least `bytes` bytes in all (its /proc io record, which
+// counts writes to /dev/null too); false when it ends or the deadline passes first.
+bool waitForBytesWritten(pid_t pid, std::uint64_t bytes, Clock::duration timeout);
+
+// Waits until the pipe whose reading end is `fd` is full, but for less than a page (a writer
+// blocks, or meets EAGAIN, with less room than that); false when the deadline passes first.
+bool waitForFullPipe(int fd, Clock::duration timeout);
 
 // Whether the tool, whose end `ended` is (nullopt: it had not ended), exited with status 1 and
 // wrote exactly one stop line, one that names the display `display` (quoted, as descriptions

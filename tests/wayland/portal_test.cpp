@@ -1,11 +1,12 @@
 // The tool and the display lister run as children in a GNOME session on headless mutter: the
 // capture goes through the desktop portal and PipeWire, with the grant a test prepares in the
-// portal's permission store (or the dialog refused), and ends as on X11.
+// portal's permission store (or the dialog refused). What is the portal service's own is here;
+// what every backend shares is tested over the table of backends in
+// tests/hardening/every_backend_test.cpp.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -217,14 +218,6 @@ TEST_F(PortalTool, EachListedMonitorByItsIdInItsColoursAndTheGrantIsKept) {
   }
 }
 
-TEST_F(PortalTool, UnknownDisplayIsNoLongerAvailable) {
-  const RunResult run = runToEnd(TALVENOR_TOOL, arguments(idOf("Meta-7")), 10s, inSession());
-  ASSERT_TRUE(run.exit);
-  EXPECT_EQ(run.exit->exitCode, 1);
-  EXPECT_EQ(run.err, "The selected monitor is no longer available.\n");
-  EXPECT_EQ(run.out, "");
-}
-
 // Without a grant, with one the portal no longer knows, or with one that gives another monitor,
 // the portal asks; a refusal there ends the start with the permission report, and a grant that
 // gave the wrong monitor is not kept.
@@ -400,7 +393,10 @@ TEST_P(PortalToolStartsTogether, OnOneMonitorWithOneGrantAllStream) {
 
 INSTANTIATE_TEST_SUITE_P(TwoAndEight, PortalToolStartsTogether, ::testing::Values(2, 8));
 
-TEST_F(PortalTool, CompositorGoingAwayStopsTheCaptureWithOneLine) {
+// The whole desktop at once (mutter, PipeWire, the portal): whichever going the tool meets first,
+// one stop line names the display. (Each alone has its exact line: the compositor's in the table
+// of backends, PipeWire's below.)
+TEST_F(PortalTool, TheWholeDesktopKilledAtOnceStopsTheCaptureWithOneLine) {
   ASSERT_NO_FATAL_FAILURE(grant("Meta-0"));
   ChildProcess tool(TALVENOR_TOOL, arguments(idOf("Meta-0")), inSession());
   ASSERT_EQ(tool.readStdout(frameBytes, 20s).size(), frameBytes) << tool.readStderrToEnd(1s);
@@ -409,9 +405,10 @@ TEST_F(PortalTool, CompositorGoingAwayStopsTheCaptureWithOneLine) {
   EXPECT_TRUE(endedWithOneStopLine(tool, tool.waitReadingStdout(10s), "Meta-0"));
 }
 
-// Each ending the portal service can be brought to from outside, as a user's desktop brings it,
-// with the whole line the README's catalogue gives for it: a piece of the stack killed under the
-// stream, the monitor switched off, or an identifier no monitor has.
+// Each ending of the portal service's own that a user's desktop can bring it to, with the whole
+// line the README's catalogue gives for it: PipeWire killed under the stream, or the monitor
+// switched off. (The compositor killed and an identifier no monitor has are in the table of
+// backends.)
 TEST_F(PortalTool, EachEndingReadsAsTheCatalogueSays) {
   const std::uint32_t id = idOf("Meta-0");
   const auto killed = [](const char* command) {
@@ -454,63 +451,33 @@ TEST_F(PortalTool, EachEndingReadsAsTheCatalogueSays) {
   };
   struct Case {
     const char* description;
-    // Mid-stream, what happens to the desktop; empty: the start fails.
+    // Mid-stream, what happens to the desktop.
     std::function<bool(MutterServer&, std::string*)> provoke;
-    std::function<std::string(const MutterServer&)> expected;
-    std::uint32_t displayID;
+    std::string expected;
   };
   const Case cases[] = {
-      {"the compositor killed mid-stream", killed("mutter"),
-       [&](const MutterServer& mutter) {
-         return contract::streamStopped(
-             catalogue::stoppedBy(catalogue::compositorLost(mutter.socketPath()), "Meta-0", id));
-       },
-       id},
       {"PipeWire killed mid-stream", killed("pipewire"),
-       [&](const MutterServer&) {
-         return contract::streamStopped(
-             catalogue::stoppedBy(catalogue::pipeWireLost, "Meta-0", id));
-       },
-       id},
+       contract::streamStopped(catalogue::stoppedBy(catalogue::pipeWireLost, "Meta-0", id))},
       {"the monitor switched off in mutter's layout", switchedOff,
-       [&](const MutterServer&) {
-         return contract::streamStopped(catalogue::displayGone("Meta-0", id));
-       },
-       id},
-      {"an identifier no monitor has", nullptr,
-       [](const MutterServer&) { return contract::displayMissing; }, idOf("Meta-7")},
+       contract::streamStopped(catalogue::displayGone("Meta-0", id))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
     if (!mutter_) SetUp();  // the case before ended this desktop
     ASSERT_TRUE(mutter_);
     ASSERT_NO_FATAL_FAILURE(grant("Meta-0"));
-    ChildProcess tool(TALVENOR_TOOL, arguments(c.displayID), inSession());
-    if (c.provoke) {
-      ASSERT_EQ(tool.readStdout(frameBytes, 20s).size(), frameBytes) << tool.readStderrToEnd(1s);
-      std::string failure;
-      ASSERT_TRUE(c.provoke(*mutter_, &failure)) << failure;
-    }
+    ChildProcess tool(TALVENOR_TOOL, arguments(id), inSession());
+    ASSERT_EQ(tool.readStdout(frameBytes, 20s).size(), frameBytes) << tool.readStderrToEnd(1s);
+    std::string failure;
+    ASSERT_TRUE(c.provoke(*mutter_, &failure)) << failure;
     const auto ended = tool.waitReadingStdout(10s);
     ASSERT_TRUE(ended);
     EXPECT_TRUE(ended->exited);
     EXPECT_EQ(ended->exitCode, 1);
-    EXPECT_EQ(tool.readStderrToEnd(1s), c.expected(*mutter_));
-    if (c.provoke) {
-      clients_.clear();
-      mutter_.reset();
-    }
+    EXPECT_EQ(tool.readStderrToEnd(1s), c.expected);
+    clients_.clear();
+    mutter_.reset();
   }
-}
-
-TEST_F(PortalTool, ParentGoingAwayEndsTheToolQuietly) {
-  ASSERT_NO_FATAL_FAILURE(grant("Meta-1"));
-  std::string failure;
-  const auto ended =
-      runAndKillParent(TALVENOR_TOOL, arguments(idOf("Meta-1")), inSession(), 1s, 10s, &failure);
-  ASSERT_TRUE(ended) << failure;
-  EXPECT_TRUE(WIFEXITED(ended->status));
-  EXPECT_EQ(WEXITSTATUS(ended->status), 0);
 }
 
 // Whether the top-left quarter of `frame`, packed as the tool writes it, holds `colour`, each
@@ -706,18 +673,6 @@ TEST_F(PortalTool, OnlyThePictureBeingReadIsMapped) {
   EXPECT_LE(most, 1u);
   tool.closeStdout();
   EXPECT_TRUE(tool.wait(10s));
-}
-
-// Nothing to reach: the display query fails and says what it tried.
-TEST(PortalToolWithoutCompositor, NoCompositorIsReportedWithThePermissionPrefix) {
-  const RunResult run = runToEnd(
-      TALVENOR_TOOL, arguments(idOf("Meta-0")), 10s,
-      {.environment = {"WAYLAND_DISPLAY=/nonexistent/wayland-9", "XDG_SESSION_TYPE=wayland"}});
-  ASSERT_TRUE(run.exit);
-  EXPECT_EQ(run.exit->exitCode, 1);
-  EXPECT_EQ(run.err, contract::permissionDenied(
-                         "Cannot reach a Wayland compositor at /nonexistent/wayland-9 (named by "
-                         "WAYLAND_DISPLAY): No such file or directory."));
 }
 
 }  // namespace

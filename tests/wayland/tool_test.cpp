@@ -1,14 +1,11 @@
-// The tool and the display lister run as children in a Wayland session on headless sway: the
-// backend is chosen from the session, and the stream ends as on X11.
+// The tool and the display lister run as children in a Wayland session on headless sway: what is
+// the screencopy service's own (the outputs listed, an output sway cannot switch off, an output
+// unplugged). What every backend shares is tested over the table of backends in
+// tests/hardening/every_backend_test.cpp.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "backends/wayland/output_list.h"
 #include "capture_harness.h"
@@ -93,37 +90,6 @@ TEST_F(WaylandTool, EachListedOutputIsOneTheToolCaptures) {
   }
 }
 
-TEST_F(WaylandTool, UnknownDisplayIsNoLongerAvailable) {
-  const RunResult run = runToEnd(TALVENOR_TOOL, arguments(second() + 1), 10s, inSession());
-  ASSERT_TRUE(run.exit);
-  EXPECT_EQ(run.exit->exitCode, 1);
-  EXPECT_EQ(run.err, "The selected monitor is no longer available.\n");
-  EXPECT_EQ(run.out, "");
-}
-
-TEST_F(WaylandTool, StreamsWholeFramesUntilTheReaderClosesThePipe) {
-  ChildProcess tool(TALVENOR_TOOL, arguments(second()), inSession());
-  const std::string frames = tool.readStdout(3 * frameBytes, 10s);
-  ASSERT_EQ(frames.size(), 3 * frameBytes);
-  const Rgb rgb{static_cast<std::uint8_t>(colour >> 16), static_cast<std::uint8_t>(colour >> 8),
-                static_cast<std::uint8_t>(colour)};
-  EXPECT_TRUE(packedFrameIs(std::string_view(frames).substr(2 * frameBytes), width, height, rgb));
-  tool.closeStdout();
-  const auto ended = tool.wait(10s);
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(ended->exited);
-  EXPECT_EQ(ended->exitCode, 0);
-  EXPECT_EQ(tool.readStderrToEnd(1s), "");
-}
-
-TEST_F(WaylandTool, CompositorGoingAwayStopsTheCaptureWithOneLine) {
-  ChildProcess tool(TALVENOR_TOOL, arguments(second()), inSession());
-  ASSERT_EQ(tool.readStdout(frameBytes, 10s).size(), frameBytes);
-  client_.reset();
-  ::kill(-sway_->processGroup(), SIGKILL);
-  EXPECT_TRUE(endedWithOneStopLine(tool, tool.waitReadingStdout(10s), "HEADLESS-2"));
-}
-
 // sway 1.7 cannot switch off an output of its headless backend: wlroots refuses the change and
 // `swaymsg` still answers success. The output goes on showing what it is given, so the stream
 // must too, and the output stays a display to choose. (Where sway does switch an output off, it
@@ -158,15 +124,6 @@ TEST_F(WaylandTool, AnOutputSwayCannotSwitchOffStaysListedAndItsStreamLive) {
   EXPECT_EQ(tool.readStderrToEnd(1s), "");
 }
 
-TEST_F(WaylandTool, ParentGoingAwayEndsTheToolQuietly) {
-  std::string failure;
-  const auto ended =
-      runAndKillParent(TALVENOR_TOOL, arguments(second()), inSession(), 300ms, 10s, &failure);
-  ASSERT_TRUE(ended) << failure;
-  EXPECT_TRUE(WIFEXITED(ended->status));
-  EXPECT_EQ(WEXITSTATUS(ended->status), 0);
-}
-
 // Nested in another sway, each output is a window there: closing it unplugs the output.
 TEST(WaylandToolUnplug, AnOutputUnpluggedStopsTheCaptureWithOneLineNamingIt) {
   if (!SwayServer::installed()) GTEST_SKIP() << "sway is not installed";
@@ -189,67 +146,6 @@ TEST(WaylandToolUnplug, AnOutputUnpluggedStopsTheCaptureWithOneLineNamingIt) {
   const std::string err = tool.readStderrToEnd(1s);
   EXPECT_EQ(err, contract::streamStopped(
                      catalogue::displayGone("WL-2", platform::wayland::displayIdForName("WL-2"))));
-}
-
-// Each ending the screencopy service can be brought to from outside, as a user's compositor and
-// monitors bring it, with the whole line the README's catalogue gives for it.
-TEST(WaylandToolEndings, EachEndingReadsAsTheCatalogueSays) {
-  if (!SwayServer::installed()) GTEST_SKIP() << "sway is not installed";
-  const std::uint32_t id = platform::wayland::displayIdForName("HEADLESS-2");
-  const std::vector<std::string> arguments{std::to_string(id), "30", std::to_string(width),
-                                           std::to_string(height)};
-  struct Case {
-    const char* description;
-    // Mid-stream, what a user does to the compositor; empty: the start fails.
-    std::function<bool(SwayServer&, std::string*)> provoke;
-    std::function<std::string(const SwayServer&)> expected;
-    std::vector<std::string> arguments;
-  };
-  const Case cases[] = {
-      {"the compositor killed mid-stream",
-       [](SwayServer& sway, std::string*) { return ::kill(-sway.processGroup(), SIGKILL) == 0; },
-       [&](const SwayServer& sway) {
-         return contract::streamStopped(
-             catalogue::stoppedBy(catalogue::compositorLost(sway.socketPath()), "HEADLESS-2", id));
-       },
-       arguments},
-      {"an identifier the compositor does not have",
-       nullptr,
-       [](const SwayServer&) { return contract::displayMissing; },
-       {std::to_string(id + 1), "30", "320", "240"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.description);
-    std::string failure;
-    auto sway = SwayServer::start(
-        {.outputs = {"mode 1280x720 position 0 0", "mode 640x480 position 1280 0"}}, &failure);
-    ASSERT_TRUE(sway) << failure;
-    auto client = PaintingClient::start(sway->socketPath(), "HEADLESS-2", &failure);
-    ASSERT_TRUE(client) << failure;
-    ASSERT_TRUE(client->paint(colour, std::nullopt, &failure)) << failure;
-    ChildProcess tool(TALVENOR_TOOL, c.arguments,
-                      {.environment = {"WAYLAND_DISPLAY=" + sway->socketPath()}});
-    if (c.provoke) {
-      ASSERT_EQ(tool.readStdout(frameBytes, 10s).size(), frameBytes) << tool.readStderrToEnd(1s);
-      ASSERT_TRUE(c.provoke(*sway, &failure)) << failure;
-    }
-    const auto ended = tool.waitReadingStdout(10s);
-    ASSERT_TRUE(ended);
-    EXPECT_TRUE(ended->exited);
-    EXPECT_EQ(ended->exitCode, 1);
-    EXPECT_EQ(tool.readStderrToEnd(1s), c.expected(*sway));
-  }
-}
-
-// Nothing to reach: the start fails with the permission prefix and the socket tried.
-TEST(WaylandToolEndings, NoCompositorReadsAsTheCatalogueSays) {
-  const RunResult run = runToEnd(TALVENOR_TOOL, {"1", "30", "320", "240"}, 10s,
-                                 {.environment = {"WAYLAND_DISPLAY=/nonexistent/wayland-9"}});
-  ASSERT_TRUE(run.exit);
-  EXPECT_EQ(run.exit->exitCode, 1);
-  EXPECT_EQ(run.err, contract::permissionDenied(
-                         "Cannot reach a Wayland compositor at /nonexistent/wayland-9 (named by "
-                         "WAYLAND_DISPLAY): No such file or directory."));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-// The tool itself, linked with the X11 service, run as a child against real Xvfb servers.
+// The tool itself, linked with the X11 service, run as a child against real Xvfb servers: what is
+// the X11 service's own. What every backend shares (the stream, the quiet endings, an unknown
+// display, no server, the server killed) is tested over the table of backends in
+// tests/hardening/every_backend_test.cpp.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,65 +70,8 @@ ChildOptions onDisplay(const XvfbServer& server) {
   return {.environment = {"DISPLAY=" + server.displayName(), quietSanitizer}};
 }
 
-TEST(X11Tool, UnknownDisplayIsNoLongerAvailable) {
-  ToolSetup setup = startServer();
-  ASSERT_TRUE(setup.server);
-  const RunResult run =
-      runToEnd(TALVENOR_TOOL, toolArguments(setup.displayID + 1000), 10s, onDisplay(*setup.server));
-  ASSERT_TRUE(run.exit);
-  EXPECT_TRUE(run.exit->exited);
-  EXPECT_EQ(run.exit->exitCode, 1);
-  EXPECT_EQ(run.err, contract::displayMissing);
-  EXPECT_EQ(run.out, "");
-}
-
-TEST(X11Tool, NoServerAsksForPermissionAndSaysWhy) {
-  ::unsetenv("DISPLAY");
-  const std::string display = unusedDisplayName();
-  const RunResult run = runToEnd(TALVENOR_TOOL, toolArguments(1), 10s,
-                                 {.environment = {"DISPLAY=" + display, quietSanitizer}});
-  ASSERT_TRUE(run.exit);
-  EXPECT_TRUE(run.exit->exited);
-  EXPECT_EQ(run.exit->exitCode, 1);
-  EXPECT_TRUE(run.err.starts_with(contract::permissionPrefix + xd::cannotConnect(display)))
-      << run.err;
-  EXPECT_EQ(run.out, "");
-}
-
-TEST(X11Tool, StreamsWholeFramesUntilTheReaderClosesThePipe) {
-  ToolSetup setup = startServer();
-  ASSERT_TRUE(setup.server && setup.client);
-  const Rgb colour{30, 200, 100};
-  setup.client->fillRoot(0, colour);
-  ChildProcess tool(TALVENOR_TOOL, toolArguments(setup.displayID), onDisplay(*setup.server));
-
-  // Three frames of exactly the packed size, the last one the screen's colour.
-  const std::string frames = tool.readStdout(3 * frameBytes, 10s);
-  ASSERT_EQ(frames.size(), 3 * frameBytes);
-  EXPECT_TRUE(
-      packedFrameIs(std::string_view(frames).substr(2 * frameBytes), width, height, colour));
-
-  tool.closeStdout();
-  const auto ended = tool.wait(10s);
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(ended->exited);
-  EXPECT_EQ(ended->exitCode, 0);
-  EXPECT_EQ(tool.readStderrToEnd(1s), "");
-}
-
-TEST(X11Tool, ServerGoingAwayStopsTheCaptureWithOneLine) {
-  ToolSetup setup = startServer();
-  ASSERT_TRUE(setup.server);
-  ChildProcess tool(TALVENOR_TOOL, toolArguments(setup.displayID), onDisplay(*setup.server));
-  ASSERT_EQ(tool.readStdout(frameBytes, 10s).size(), frameBytes);
-  setup.client.reset();
-  setup.server->kill();
-
-  EXPECT_TRUE(endedWithOneStopLine(tool, tool.waitReadingStdout(10s)));
-}
-
-// Each ending the X11 service can be brought to from outside, as a user's server and monitors
-// bring it, with the whole line the README's catalogue gives for it.
+// Each ending of the X11 service's own that a user's server and monitors can bring it to, with the
+// whole line the README's catalogue gives for it.
 
 struct Ending {
   std::optional<ExitState> exit;
@@ -163,18 +107,6 @@ TEST(X11Endings, EachEndingReadsAsTheCatalogueSays) {
     std::function<Outcome()> provoke;
   };
   const Case cases[] = {
-      {"the X server killed mid-stream",
-       [] {
-         ToolSetup setup = startServer();
-         if (!setup.server) return Outcome{};
-         const std::string label = setup.server->displayName();
-         Ending ending = streamThen(setup, [&] {
-           setup.client.reset();
-           setup.server->kill();
-         });
-         return Outcome{ending, contract::streamStopped(catalogue::stoppedBy(
-                                    catalogue::xServerLost(label), "screen", setup.displayID))};
-       }},
       {"the monitor switched off with xrandr",
        [] {
          ToolSetup setup = startServer();
@@ -189,11 +121,6 @@ TEST(X11Endings, EachEndingReadsAsTheCatalogueSays) {
          return Outcome{ending,
                         contract::streamStopped(catalogue::displayGone("screen", setup.displayID))};
        }},
-      {"no X server",
-       [] {
-         const std::string display = unusedDisplayName();
-         return Outcome{startOn(display, 1), contract::permissionDenied(xd::noServer(display))};
-       }},
       {"a screen the server does not have",
        [] {
          ToolSetup setup = startServer();
@@ -207,13 +134,6 @@ TEST(X11Endings, EachEndingReadsAsTheCatalogueSays) {
          return Outcome{startOn("no display here", 1),
                         contract::permissionDenied(xd::notADisplayName("no display here"))};
        }},
-      {"an identifier the server does not have",
-       [] {
-         ToolSetup setup = startServer();
-         if (!setup.server) return Outcome{};
-         return Outcome{startOn(setup.server->displayName(), setup.displayID + 1000),
-                        contract::displayMissing};
-       }},
   };
   ::unsetenv("DISPLAY");
   for (const Case& c : cases) {
@@ -224,21 +144,6 @@ TEST(X11Endings, EachEndingReadsAsTheCatalogueSays) {
     EXPECT_EQ(outcome.ending.exit->exitCode, 1);
     EXPECT_EQ(outcome.ending.err, outcome.expected);
   }
-}
-
-TEST(X11Tool, ParentGoingAwayEndsTheToolQuietly) {
-  ToolSetup setup = startServer();
-  ASSERT_TRUE(setup.server);
-  std::string failure;
-  const auto ended = runAndKillParent(TALVENOR_TOOL, toolArguments(setup.displayID),
-                                      onDisplay(*setup.server), 300ms, 10s, &failure);
-  ASSERT_TRUE(ended) << failure;
-  EXPECT_TRUE(WIFEXITED(ended->status));
-  EXPECT_EQ(WEXITSTATUS(ended->status), 0);
-  // The watchdog looks once a second.
-  EXPECT_LT(ended->afterParentKilled, 2s)
-      << std::chrono::duration_cast<std::chrono::milliseconds>(ended->afterParentKilled).count()
-      << " ms";
 }
 
 // Standard error carries the one report, whatever libraries write to descriptor 2.

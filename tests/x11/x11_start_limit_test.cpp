@@ -2,9 +2,14 @@
 // query and the stream's start give up at the time limit and say which server did not answer.
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -25,6 +30,29 @@ constexpr auto margin = 3s;
 
 std::string didNotAnswer(const std::string& displayName) {
   return "The X server \"" + displayName + "\" did not answer within 5 seconds.";
+}
+
+// The descriptors of the sockets this process holds open.
+std::set<int> socketsOpen() {
+  std::set<int> sockets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.native().starts_with("socket:")) {
+      sockets.insert(std::stoi(entry.path().filename().native()));
+    }
+  }
+  return sockets;
+}
+
+// Whether a socket opened since `before` holds bytes its peer has not read: a connection whose
+// request waits for a server that does not read.
+bool aNewSocketWaitsOnItsPeer(const std::set<int>& before) {
+  for (const int fd : socketsOpen()) {
+    int unread = 0;
+    if (!before.contains(fd) && ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0) return true;
+  }
+  return false;
 }
 
 std::unique_ptr<XvfbServer> startServer() {
@@ -110,6 +138,9 @@ TEST(X11StartLimit, StreamStartGivesUpOnAStoppedServer) {
 }
 
 TEST(X11StartLimit, StreamWhoseStartHangsIsDestroyedWithoutWaiting) {
+  // As the tool has it: the start's thread outlives the stream it was destroyed with, and goes on
+  // writing to the server once it answers, until this test ends the server.
+  std::signal(SIGPIPE, SIG_IGN);
   StoppingServer setup = serverWithADisplay();
   ASSERT_NE(setup.displayID, 0u);
   StoppedServer stop(*setup.server);
@@ -122,8 +153,16 @@ TEST(X11StartLimit, StreamWhoseStartHangsIsDestroyedWithoutWaiting) {
                                 toolConfiguration(320, 180), collector);
   ASSERT_TRUE(stream->addStreamOutput(collector, platform::StreamOutputType::screen, queue).ok());
   std::atomic<bool> completed{false};
+  const std::set<int> before = socketsOpen();
   stream->startCapture([&](platform::Status) { completed = true; });
-  std::this_thread::sleep_for(200ms);  // the capture thread is waiting on the server
+  // The capture thread is waiting on the server once its connection's setup request lies unread:
+  // the server's backlog takes the connection, and the stopped server reads nothing.
+  const auto connectedBy = Clock::now() + limit;
+  bool waiting = false;
+  while (!(waiting = aNewSocketWaitsOnItsPeer(before)) && Clock::now() < connectedBy) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(waiting) << "the start never sent its request to the server";
 
   // Destroyed on a thread of its own, so a destructor that hangs fails the test instead of
   // hanging it: continuing the server then lets it finish.
