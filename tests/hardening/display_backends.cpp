@@ -241,14 +241,11 @@ class MutterDisplay final : public CompositorDisplay {
     if (found.empty()) ADD_FAILURE() << "no mutter in the session";
     return !found.empty();
   }
-  // The screen's stream is mutter's own, so it goes with mutter: the tool may learn of that from
-  // PipeWire before its Wayland connection hangs up.
+  // The screen's stream is mutter's own, so it goes with mutter; the tool may learn of that from
+  // PipeWire before its Wayland connection hangs up, and still names the compositor's loss.
   std::vector<std::string> serverLostLines() const override {
-    return {
-        testing::contract::streamStopped(testing::catalogue::stoppedBy(
-            testing::catalogue::compositorLost(mutter_->socketPath()), connector_, displayID())),
-        testing::contract::streamStopped(testing::catalogue::stoppedBy(
-            testing::catalogue::pipeWireStreamGone, connector_, displayID()))};
+    return {testing::contract::streamStopped(testing::catalogue::stoppedBy(
+        testing::catalogue::compositorLost(mutter_->socketPath()), connector_, displayID()))};
   }
 
  private:

@@ -38,7 +38,5 @@ inline std::string compositorLost(std::string_view socket) {
   return "The connection to the Wayland compositor at " + std::string(socket) + " was lost";
 }
 inline const std::string pipeWireLost = "The connection to PipeWire was lost";
-// The screen's stream ended by its owner (the compositor).
-inline const std::string pipeWireStreamGone = "The screen's PipeWire stream went away";
 
 }  // namespace talvenor::testing::catalogue
