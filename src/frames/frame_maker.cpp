@@ -5,9 +5,10 @@
 namespace talvenor::platform::frames {
 
 Result<std::unique_ptr<FrameMaker>> FrameMaker::create(int width, int height, ByteOrder order,
-                                                       int outputWidth, int outputHeight) {
+                                                       int outputWidth, int outputHeight,
+                                                       FrameConverterOptions options) {
   Result<std::unique_ptr<FrameConverter>> converter =
-      FrameConverter::create(width, height, outputWidth, outputHeight);
+      FrameConverter::create(width, height, outputWidth, outputHeight, options);
   if (!converter.ok()) return std::move(converter).error();
   return std::make_unique<FrameMaker>(Key{}, width, height, order, outputWidth, outputHeight,
                                       std::move(converter).value());
@@ -58,12 +59,18 @@ void FrameMaker::pictureChanged(const Picture& picture, const Damage* changed) {
 std::shared_ptr<Nv12PixelBuffer> FrameMaker::makeFrame(PixelBufferPool& pool,
                                                        std::uint64_t* convertedRows) {
   if (!hasNewPicture_) return nullptr;
+  return makeFrame(pool, pool.acquire(), convertedRows);
+}
+
+std::shared_ptr<Nv12PixelBuffer> FrameMaker::makeFrame(PixelBufferPool& pool,
+                                                       std::shared_ptr<Nv12PixelBuffer> buffer,
+                                                       std::uint64_t* convertedRows) {
+  if (!hasNewPicture_) return nullptr;
   if (&pool != pool_) {
     // What is known of buffers is known of one pool's.
     staleRows_.clear();
     pool_ = &pool;
   }
-  std::shared_ptr<Nv12PixelBuffer> buffer = pool.acquire();
   if (!buffer) return nullptr;
   if (buffer->width() != outputWidth_ || buffer->height() != outputHeight_) return nullptr;
 

@@ -38,7 +38,8 @@ class FrameMaker {
   // the size of the buffers of the pool given to makeFrame. An error when the converter cannot be
   // made for these sizes.
   static Result<std::unique_ptr<FrameMaker>> create(int width, int height, ByteOrder order,
-                                                    int outputWidth, int outputHeight);
+                                                    int outputWidth, int outputHeight,
+                                                    FrameConverterOptions options = {});
 
   FrameMaker(Key, int width, int height, ByteOrder order, int outputWidth, int outputHeight,
              std::unique_ptr<FrameConverter> converter);
@@ -53,6 +54,10 @@ class FrameMaker {
   // into a small buffer of the maker's own as it is converted, never copied whole.
   void pictureChanged(const Picture& picture, const Damage* changed);
 
+  // Whether a buffer holding an earlier frame is given only the rows it missed (the converter's
+  // paths of one fixed ratio), so that a backend gains by reading only the rows that changed.
+  bool updatesRows() const { return converter_->convertsRowSpans(); }
+
   // Whether a picture has arrived that no frame has been made of.
   bool hasNewPicture() const { return hasNewPicture_; }
 
@@ -61,6 +66,11 @@ class FrameMaker {
   // not of the output size. Every call of one maker gives the same pool. `convertedRows`, when set,
   // has the source rows converted added.
   std::shared_ptr<Nv12PixelBuffer> makeFrame(PixelBufferPool& pool,
+                                             std::uint64_t* convertedRows = nullptr);
+  // The same into `buffer`, taken from `pool` by a backend that reads a picture only once it
+  // knows a buffer is free for its frame; null as above, `buffer` going back to the pool.
+  std::shared_ptr<Nv12PixelBuffer> makeFrame(PixelBufferPool& pool,
+                                             std::shared_ptr<Nv12PixelBuffer> buffer,
                                              std::uint64_t* convertedRows = nullptr);
 
  private:

@@ -186,6 +186,10 @@ TEST(FrameMaker, ChangedRowsReachOnlyTheBuffersThatMissedThem) {
       {{RowSpan{30, 33}}},                  // the first, which missed [8, 20) too
       {{RowSpan{50, 51}, RowSpan{8, 20}}},  // the second: [30, 33) and both of these
       {{RowSpan{19, 31}}},                  // the first: [8, 31) and [50, 51)
+      {{std::nullopt}},                     // the second: rows unknown, so all of them
+      {{RowSpan{40, 42}}},                  // the first, which missed the unknown ones
+      {{RowSpan{0, 0}}},                    // the second: nothing new, only [40, 42)
+      {{RowSpan{0, 0}}},                    // the first, which missed nothing
   };
   // However the picture is turned, what changed is said in its stored pixels: mapped upright,
   // the same rows are converted.
@@ -195,9 +199,9 @@ TEST(FrameMaker, ChangedRowsReachOnlyTheBuffersThatMissedThem) {
     int outputHeight;
     std::vector<std::uint64_t> rows;  // converted for each step's frame
   } paths[] = {
-      {"unscaled, bands of 2", width, height, {60, 60, 16, 18, 26}},
-      {"halved, bands of 4", width / 2, height / 2, {60, 60, 20, 24, 28}},
-      {"scaled by swscale, whole frames only", 50, 40, {60, 60, 60, 60, 60}},
+      {"unscaled, bands of 2", width, height, {60, 60, 16, 18, 26, 60, 60, 2, 0}},
+      {"halved, bands of 4", width / 2, height / 2, {60, 60, 20, 24, 28, 60, 60, 4, 0}},
+      {"scaled by swscale, whole frames only", 50, 40, {60, 60, 60, 60, 60, 60, 60, 60, 60}},
   };
   for (const auto& path : paths) {
     for (const auto& order : orders) {
@@ -214,8 +218,11 @@ TEST(FrameMaker, ChangedRowsReachOnlyTheBuffersThatMissedThem) {
           SCOPED_TRACE("step " + std::to_string(i));
           for (const auto& changed : steps[i].pictures) backend.change(*maker, changed);
           ASSERT_TRUE(maker->hasNewPicture());
+          // Every other frame into a buffer the backend took from the pool itself, before it
+          // read the picture.
           std::uint64_t rows = 0;
-          std::shared_ptr<Nv12PixelBuffer> frame = maker->makeFrame(pool, &rows);
+          std::shared_ptr<Nv12PixelBuffer> frame =
+              i % 2 ? maker->makeFrame(pool, pool.acquire(), &rows) : maker->makeFrame(pool, &rows);
           ASSERT_NE(frame, nullptr);
           EXPECT_NE(frame, held);
           EXPECT_FALSE(maker->hasNewPicture());

@@ -1,5 +1,5 @@
-// The change tracker against a real Xvfb: which drawing counts as a change of the picture, the
-// rows a subtract hands over, and what each pool buffer has missed.
+// The change tracker against a real Xvfb: which drawing counts as a change of the picture and the
+// rows a subtract hands over.
 
 #include "backends/x11/change_tracker.h"
 
@@ -10,14 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "frames/pixel_buffer_pool.h"
 #include "x_client.h"
 #include "xvfb_server.h"
 
 namespace talvenor::testing {
 namespace {
 
-using platform::frames::Nv12PixelBuffer;
 using platform::frames::RowSet;
 using platform::frames::RowSpan;
 using platform::x11::ChangeTracker;
@@ -141,48 +139,6 @@ TEST(ChangeTracker, SubtractHandsOverTheDamagedRowsOfThePicture) {
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->spans(), c.rows);
   }
-}
-
-// Two buffers filled at different times: each misses exactly what was drawn since its own
-// filling, until it is filled again or a subtract without handover leaves the rows unknown.
-TEST(ChangeTracker, EachBufferMissesTheRowsDamagedSinceItWasFilled) {
-  Rig rig = makeRig();
-  ASSERT_TRUE(rig.tracker);
-  const auto first = Nv12PixelBuffer::create(2, 2);
-  const auto second = Nv12PixelBuffer::create(2, 2);
-  ASSERT_TRUE(first && second);
-  const auto staleSpans = [&](const Nv12PixelBuffer& buffer) {
-    const RowSet* stale = rig.tracker->staleRows(buffer);
-    return stale ? std::optional(stale->spans()) : std::nullopt;
-  };
-
-  rig.subtract(Handover::none);
-  EXPECT_FALSE(rig.tracker->holdsFrames());
-  rig.tracker->markFilled(*first);
-  EXPECT_TRUE(rig.tracker->holdsFrames());
-  EXPECT_EQ(staleSpans(*first), std::vector<RowSpan>{});
-  EXPECT_EQ(staleSpans(*second), std::nullopt);
-
-  rig.painter->fillRectangle(0, 300, 110, 10, 10, red);
-  ASSERT_TRUE(rig.rowsOfNextSubtract());
-  rig.tracker->markFilled(*second);
-  rig.painter->fillRectangle(0, 300, 400, 10, 10, red);
-  ASSERT_TRUE(rig.rowsOfNextSubtract());
-  EXPECT_EQ(staleSpans(*first), (std::vector<RowSpan>{{10, 20}, {300, 310}}));
-  EXPECT_EQ(staleSpans(*second), (std::vector<RowSpan>{{300, 310}}));
-
-  rig.tracker->markFilled(*first);
-  EXPECT_EQ(staleSpans(*first), std::vector<RowSpan>{});
-  EXPECT_EQ(staleSpans(*second), (std::vector<RowSpan>{{300, 310}}));
-
-  rig.subtract(Handover::none);
-  EXPECT_FALSE(rig.tracker->holdsFrames());
-  EXPECT_EQ(staleSpans(*first), std::nullopt);
-
-  // A picture that moved: nothing any buffer holds is of it.
-  rig.tracker->markFilled(*first);
-  rig.tracker->follow({0, 0, 640, 360});
-  EXPECT_FALSE(rig.tracker->holdsFrames());
 }
 
 TEST(ChangeTracker, WhatTheServerLacksDecidesWhetherChangesAndRowsAreReported) {

@@ -15,7 +15,7 @@
 #include "backends/x11/screen_grabber.h"
 #include "backends/x11/server_connection.h"
 #include "backends/x11/xcb_owners.h"
-#include "frames/frame_converter.h"
+#include "frames/frame_maker.h"
 #include "frames/frame_schedule.h"
 #include "frames/pixel_buffer_pool.h"
 #include "platform/descriptions.h"
@@ -23,8 +23,9 @@
 #include "platform/wait.h"
 
 namespace talvenor::platform::x11 {
-using frames::FrameConverter;
+using frames::Damage;
 using frames::FrameConverterOptions;
+using frames::FrameMaker;
 using frames::FrameSchedule;
 using frames::Nv12PixelBuffer;
 using frames::PixelBufferPool;
@@ -68,9 +69,8 @@ class X11CaptureSession final : public CaptureSession {
 
  private:
   enum class Capture { delivered, skipped, failed };
-  // How a frame is made: the whole picture read and converted each time, or, once a pool buffer
-  // holds a frame of the picture, only the rows damaged since in the picture the segment keeps,
-  // and the rows the buffer missed.
+  // How a picture is read: whole each time, or, once the segment keeps one of this place, only
+  // the rows damaged since into it.
   enum class Update { wholePicture, changedRows };
 
   Status configureFor(const OutputGeometry& geometry);
@@ -79,8 +79,8 @@ class X11CaptureSession final : public CaptureSession {
   void handleEvent(const xcb_generic_event_t& event);
   Status followLayout();
   Capture captureFrame(const FrameSink& sink);
-  bool grabWholePicture(Nv12PixelBuffer& buffer);
-  bool updateChangedRows(Nv12PixelBuffer& buffer);
+  bool grabWholePicture();
+  bool grabChangedRows();
   void waitForWork(std::optional<DispatchTime> deadline, int wakeFd);
   Error displayGone() const { return platform::displayGone(display_.name, display_.displayID); }
   // The stream stopped for `reason`: the display named as the lister names it.
@@ -98,9 +98,12 @@ class X11CaptureSession final : public CaptureSession {
   std::unique_ptr<ChangeTracker> changes_;  // null without DAMAGE: the picture is polled
   std::unique_ptr<ScreenGrabber> grabber_;
   std::unique_ptr<CursorOverlay> cursor_;
-  std::unique_ptr<FrameConverter> converter_;
+  std::unique_ptr<FrameMaker> maker_;
   PixelBufferPool pool_;
   Update update_ = Update::wholePicture;  // chosen for each geometry
+  // The segment holds the picture at this place as of the last grab, which the next may then
+  // bring up to date in the rows damaged since.
+  bool pictureKept_ = false;
 
   bool dirty_ = true;           // the picture changed since the last frame
   bool layoutChanged_ = false;  // RandR said something moved
@@ -123,41 +126,44 @@ void X11CaptureSession::watchLayout() {
                              XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
 }
 
-// One SHM segment and one converter per display size, and the way frames are made at this
+// One SHM segment and one frame maker per display size, and the way pictures are read at this
 // geometry.
 Status X11CaptureSession::configureFor(const OutputGeometry& geometry) {
-  // A picture elsewhere on the root: the kept picture and every buffer's frame are of the old
-  // place.
+  // A picture elsewhere on the root: the kept picture is of the old place, and so is every
+  // buffer's frame, which the whole picture read next tells the maker.
   if (changes_) changes_->follow(geometry);
+  pictureKept_ = false;
   if (grabber_ && grabber_->width() == geometry.width && grabber_->height() == geometry.height) {
     update_ = chooseUpdate();
     return okStatus();
   }
   grabber_.reset();  // the old segment goes before the new one is made
-  converter_.reset();
+  maker_.reset();
   FrameConverterOptions options;
   if (std::uint64_t{geometry.width} * geometry.height > largePicturePixels) {
     options.scalerThreads = largePictureScalerThreads;
   }
-  auto converter =
-      FrameConverter::create(static_cast<int>(geometry.width), static_cast<int>(geometry.height),
-                             settings_.outputWidth, settings_.outputHeight, options);
-  if (!converter.ok()) return std::move(converter).error();
+  // The server's pixels are B, G, R, X (the grabber refuses others).
+  auto maker = FrameMaker::create(static_cast<int>(geometry.width),
+                                  static_cast<int>(geometry.height), frames::ByteOrder{},
+                                  settings_.outputWidth, settings_.outputHeight, options);
+  if (!maker.ok()) return std::move(maker).error();
   Result<std::unique_ptr<ScreenGrabber>> grabber =
       ScreenGrabber::create(connection_, display_.root, static_cast<std::uint16_t>(geometry.width),
                             static_cast<std::uint16_t>(geometry.height), settings_.grabMethod);
   if (!grabber.ok()) return std::move(grabber).error();
   grabber_ = std::move(grabber).value();
-  converter_ = std::move(converter).value();
+  maker_ = std::move(maker).value();
   update_ = chooseUpdate();
   return okStatus();
 }
 
-// Rows can be updated where damage says which rows changed, the picture stays in shared
-// memory, the converter writes parts of a frame, and no pointer is blended into the picture.
+// Rows can be read alone where damage says which rows changed, the picture stays in shared
+// memory, the maker converts only the rows a buffer missed, and no pointer is blended into the
+// picture.
 X11CaptureSession::Update X11CaptureSession::chooseUpdate() const {
   const bool rows = changes_ && changes_->reportsRows() && !cursor_ && grabber_->keepsPicture() &&
-                    converter_->convertsRowSpans();
+                    maker_->updatesRows();
   return rows ? Update::changedRows : Update::wholePicture;
 }
 
@@ -240,24 +246,27 @@ Status X11CaptureSession::followLayout() {
 }
 
 X11CaptureSession::Capture X11CaptureSession::captureFrame(const FrameSink& sink) {
+  // Nothing is read while every buffer is held.
   std::shared_ptr<Nv12PixelBuffer> buffer = pool_.acquire();
   if (!buffer) return Capture::skipped;
-  // Once a buffer holds a frame of this picture, the damage since each subtract is handed over.
-  const bool inRows = update_ == Update::changedRows && changes_->holdsFrames();
+  // Once the segment keeps the picture, the damage since each subtract is handed over.
+  const bool inRows = update_ == Update::changedRows && pictureKept_;
   if (changes_) {
     changes_->subtract(inRows ? ChangeTracker::Handover::rows : ChangeTracker::Handover::none);
   }
   if (cursor_) cursor_->refresh();
-  const bool done = inRows ? updateChangedRows(*buffer) : grabWholePicture(*buffer);
-  if (!done) {
-    if (changes_) changes_->forgetFrames();
+  if (!(inRows ? grabChangedRows() : grabWholePicture())) {
+    pictureKept_ = false;
     return Capture::failed;
   }
-  sink(FrameStatus::complete, std::move(buffer));
+  std::shared_ptr<Nv12PixelBuffer> frame = maker_->makeFrame(pool_, std::move(buffer));
+  if (!frame) return Capture::skipped;
+  sink(FrameStatus::complete, std::move(frame));
   return Capture::delivered;
 }
 
-bool X11CaptureSession::grabWholePicture(Nv12PixelBuffer& buffer) {
+// Reads the whole picture, the pointer blended in, as changed everywhere.
+bool X11CaptureSession::grabWholePicture() {
   std::uint8_t* picture = grabber_->grab(static_cast<std::int16_t>(geometry_.x),
                                          static_cast<std::int16_t>(geometry_.y));
   if (!picture) return false;
@@ -265,47 +274,28 @@ bool X11CaptureSession::grabWholePicture(Nv12PixelBuffer& buffer) {
   if (cursor_) {
     cursor_->drawInto(picture, stride, geometry_.x, geometry_.y, geometry_.width, geometry_.height);
   }
-  converter_->convert(picture, stride, buffer.lumaForWriting(), buffer.bytesPerRowOfPlane(0),
-                      buffer.chromaForWriting(), buffer.bytesPerRowOfPlane(1));
-  static_cast<void>(buffer.takeLockedForWriting());  // every byte is new
+  maker_->pictureChanged({.pixels = picture, .stride = stride}, nullptr);
   // A grab through the socket, after the server could not fill the segment, keeps nothing.
   if (update_ == Update::changedRows && !grabber_->keepsPicture()) update_ = chooseUpdate();
-  if (update_ == Update::changedRows) changes_->markFilled(buffer);
+  pictureKept_ = update_ == Update::changedRows;
   return true;
 }
 
-// Brings the kept picture up to date in the rows damaged since the last subtract, then the
-// buffer in the rows changed since it was filled.
-bool X11CaptureSession::updateChangedRows(Nv12PixelBuffer& buffer) {
-  const std::optional<RowSet> damaged = changes_->damagedRows();
+// Brings the kept picture up to date in the rows damaged since the last subtract, which every
+// buffer holding an earlier frame has then missed.
+bool X11CaptureSession::grabChangedRows() {
+  std::optional<RowSet> damaged = changes_->damagedRows();
   if (!damaged) return false;
   if (!damaged->empty() && !grabber_->grabRows(static_cast<std::int16_t>(geometry_.x),
                                                static_cast<std::int16_t>(geometry_.y), *damaged)) {
     return false;
   }
-
-  std::uint8_t* luma = buffer.lumaForWriting();
-  std::uint8_t* chroma = buffer.chromaForWriting();
-  const std::size_t lumaStride = buffer.bytesPerRowOfPlane(0);
-  const std::size_t chromaStride = buffer.bytesPerRowOfPlane(1);
-  const std::size_t stride = grabber_->stride();
-  const std::uint8_t* picture = grabber_->picture();
-  const RowSet* missed = changes_->staleRows(buffer);
-  // One a holder may have written into is converted whole, like one never filled. Converting
-  // takes whole blocks of the changed rows, whose other rows the kept picture holds as well.
-  const bool written = buffer.takeLockedForWriting();
-  if (!missed || written) {
-    converter_->convert(picture, stride, luma, lumaStride, chroma, chromaStride);
-    changes_->markFilled(buffer);
-    return true;
-  }
-  const RowSet stale = missed->aligned(converter_->bandAlignment(), grabber_->height());
-  for (const RowSpan& span : stale.spans()) {
-    converter_->convertRows(picture + static_cast<std::size_t>(span.first) * stride, stride,
-                            span.first, span.end - span.first, luma, lumaStride, chroma,
-                            chromaStride);
-  }
-  changes_->markFilled(buffer);
+  // DAMAGE's rows are what matters to a picture that is never turned; its columns are taken
+  // whole.
+  Damage damage;
+  damage.rows = std::move(*damaged);
+  damage.columns.add(RowSpan{0, static_cast<int>(grabber_->width())});
+  maker_->pictureChanged({.pixels = grabber_->picture(), .stride = grabber_->stride()}, &damage);
   return true;
 }
 

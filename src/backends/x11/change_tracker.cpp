@@ -63,11 +63,6 @@ void ChangeTracker::watchRegion() {
   region_.emplace(region, RegionOwner::TraitsType{connection_});
 }
 
-void ChangeTracker::follow(const OutputGeometry& geometry) {
-  geometry_ = geometry;
-  staleRows_.clear();
-}
-
 bool ChangeTracker::isChange(const xcb_generic_event_t& event) const {
   if ((event.response_type & 0x7f) != notifyEvent_) return false;
   const auto& notify = reinterpret_cast<const xcb_damage_notify_event_t&>(event);
@@ -85,7 +80,6 @@ void ChangeTracker::subtract(Handover handover) {
   subtractSequence_ =
       xcb_damage_subtract(connection_, damage_.get(), XCB_NONE, rows ? region_->get() : XCB_NONE)
           .sequence;
-  if (!rows) staleRows_.clear();
 }
 
 std::optional<RowSet> ChangeTracker::damagedRows() {
@@ -98,24 +92,7 @@ std::optional<RowSet> ChangeTracker::damagedRows() {
   for (int i = 0; i < xcb_xfixes_fetch_region_rectangles_length(region.get()); ++i) {
     if (const std::optional<RowSpan> rows = rowsOf(areas[i], geometry_)) damaged.add(*rows);
   }
-  for (auto& [filled, stale] : staleRows_) stale.add(damaged);
   return damaged;
-}
-
-const RowSet* ChangeTracker::staleRows(const PixelBuffer& buffer) const {
-  const auto known = std::find_if(staleRows_.begin(), staleRows_.end(),
-                                  [&](const auto& entry) { return entry.first == &buffer; });
-  return known == staleRows_.end() ? nullptr : &known->second;
-}
-
-void ChangeTracker::markFilled(const PixelBuffer& buffer) {
-  const auto known = std::find_if(staleRows_.begin(), staleRows_.end(),
-                                  [&](const auto& entry) { return entry.first == &buffer; });
-  if (known == staleRows_.end()) {
-    staleRows_.emplace_back(&buffer, RowSet{});
-  } else {
-    known->second.clear();
-  }
 }
 
 }  // namespace talvenor::platform::x11

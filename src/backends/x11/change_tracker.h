@@ -1,8 +1,7 @@
 #pragma once
 
 // What changed in one display's picture, from DAMAGE on its root window: whether to grab at all,
-// and, where XFixes regions hand the damage over, which rows each pool buffer holding an earlier
-// frame has missed since it was filled.
+// and, where XFixes regions hand the damage over, which rows changed since the last grab.
 
 #include <xcb/damage.h>
 #include <xcb/xcb.h>
@@ -11,13 +10,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <utility>
-#include <vector>
 
 #include "backends/x11/server_connection.h"
 #include "backends/x11/xcb_owners.h"
 #include "frames/row_set.h"
-#include "platform/pixel_buffer.h"
 
 namespace talvenor::platform::x11 {
 
@@ -44,8 +40,8 @@ class ChangeTracker {
   // Whether the rows damaged can be had (XFixes 2 or newer), so frames may update rows only.
   bool reportsRows() const { return region_.has_value(); }
 
-  // The picture is now at `geometry`: no buffer holds a frame of it yet.
-  void follow(const OutputGeometry& geometry);
+  // The picture is now at `geometry`.
+  void follow(const OutputGeometry& geometry) { geometry_ = geometry; }
 
   // Whether `event` is this tracker's DAMAGE notify of drawing inside the picture that the last
   // subtract did not take: drawing before it is in the picture the grab after it reads.
@@ -53,23 +49,14 @@ class ChangeTracker {
 
   // Takes the damage so far, before a grab: whatever is drawn after it damages again, so nothing
   // is missed. Handover::rows (only where reportsRows()) keeps where it was for damagedRows();
-  // Handover::none loses that, so no buffer then holds a frame that can be brought up to date.
+  // Handover::none loses that, so a picture kept from an earlier grab cannot then be brought up
+  // to date.
   void subtract(Handover handover);
 
-  // The rows of the picture the last Handover::rows subtract took, which every buffer holding a
-  // frame has now missed; nullopt when the server did not answer. Waits for the server: every
-  // drawing up to the subtract is carried out before this reply.
+  // The rows of the picture the last Handover::rows subtract took; nullopt when the server did
+  // not answer. Waits for the server: every drawing up to the subtract is carried out before this
+  // reply.
   [[nodiscard]] std::optional<frames::RowSet> damagedRows();
-
-  // Whether any buffer holds a frame of the picture, to be brought up to date in rows.
-  bool holdsFrames() const { return !staleRows_.empty(); }
-  // The rows `buffer` has missed since it was last filled; null when it holds no frame of the
-  // picture. Valid until the next call of the tracker.
-  const frames::RowSet* staleRows(const PixelBuffer& buffer) const;
-  // `buffer` now holds the picture as it is.
-  void markFilled(const PixelBuffer& buffer);
-  // No buffer holds a frame that can be trusted any more (a grab failed).
-  void forgetFrames() { staleRows_.clear(); }
 
  private:
   using DamageOwner = ServerObject<xcb_damage_damage_t, xcb_damage_destroy>;
@@ -83,7 +70,6 @@ class ChangeTracker {
   DamageOwner damage_;
   std::optional<RegionOwner> region_;  // without XFixes 2, none
   unsigned int subtractSequence_ = 0;
-  std::vector<std::pair<const PixelBuffer*, frames::RowSet>> staleRows_;
 };
 
 }  // namespace talvenor::platform::x11
