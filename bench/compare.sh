@@ -47,8 +47,10 @@ usage: bench/compare.sh [options]
                        nobody needed) and runs ours through the portal and gstreamer as
                        pipewiresrc on a portal screen cast of its own (talvenor-portal-gst);
                        ffmpeg does not run there
-  -t, --tools LIST     comma-separated, from: ours,ffmpeg,ffmpeg-passthrough,gstreamer,reference
-                       (default: ours,ffmpeg,gstreamer,reference); reference writes ready-made
+  -t, --tools LIST     comma-separated, from: ours,ffmpeg,ffmpeg-passthrough,gstreamer,
+                       wf-recorder,reference (default: ours,ffmpeg,gstreamer,reference);
+                       wf-recorder (package wf-recorder) runs in the sway- cases only, as raw
+                       NV12 on a pipe; reference writes ready-made
                        frames on an exact clock and captures nothing: the interval floor of the
                        pipe, the reader and the machine. It runs in every case even when not
                        listed, last, so each case's ratios have their floor
@@ -314,6 +316,14 @@ start_tool() {  # TOOL SCREEN_W SCREEN_H OUT_W OUT_H FPS FIFO STDERR
         -vf "scale=$w:$h:flags=area:out_color_matrix=bt709:out_range=tv,format=nv12" \
         "${fps_mode[@]}" -f rawvideo - >"$fifo" 2>"$err" &
       ;;
+    sway,wf-recorder)
+      # wlroots' own recorder, through screencopy with damage like ours; it hands on each copy
+      # as it comes. Its messages go to standard output, so the stream goes to fd 3 (FFmpeg's
+      # pipe:3), and the scaler is told BT.709 video range.
+      env "${tool_env[@]}" wf-recorder -o HEADLESS-1 -c rawvideo -m rawvideo -x nv12 \
+        -F "scale=out_color_matrix=bt709:out_range=tv,format=nv12" -f pipe:3 \
+        3>"$fifo" >>"$err" 2>&1 </dev/null &
+      ;;
     *,reference)
       "$paced_reference" "$w" "$h" "$fps" >"$fifo" 2>"$err" &
       ;;
@@ -333,6 +343,7 @@ tool_available() {
     ffmpeg | ffmpeg-passthrough) command -v ffmpeg >/dev/null ;;
     gstreamer) command -v gst-launch-1.0 >/dev/null ;;
     reference) [ -n "$paced_reference" ] ;;
+    wf-recorder) command -v wf-recorder >/dev/null ;;
   esac
 }
 
@@ -484,7 +495,7 @@ run_case() {  # CASE
   local tool ran=()
   IFS=, read -r -a wanted <<<"$tools"
   for tool in "${wanted[@]}"; do
-    case $tool in ours | ffmpeg | ffmpeg-passthrough | gstreamer | reference) ;; *) die "unknown tool '$tool'" ;; esac
+    case $tool in ours | ffmpeg | ffmpeg-passthrough | gstreamer | wf-recorder | reference) ;; *) die "unknown tool '$tool'" ;; esac
     if [ "$tool" = ours ]; then
       check_ours
       if [ -n "$ours_problem" ]; then
@@ -492,8 +503,11 @@ run_case() {  # CASE
         note "$name: ours skipped: $ours_problem"
         continue
       fi
-    elif [ "$server" = sway ] && [ "$tool" != reference ]; then
+    elif [ "$server" = sway ] && [ "$tool" != reference ] && [ "$tool" != wf-recorder ]; then
       notes+=("$name / $tool: skipped, it captures X11 only")
+      continue
+    elif [ "$server" != sway ] && [ "$tool" = wf-recorder ]; then
+      notes+=("$name / $tool: skipped, it captures wlroots compositors only")
       continue
     elif [ "$server" = gnome ] && [ "${tool%-passthrough}" = ffmpeg ]; then
       notes+=("$name / $tool: skipped, it captures X11 only")

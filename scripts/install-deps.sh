@@ -10,7 +10,8 @@
 #   scripts/install-deps.sh --demo-wayland  # and scripts/demo.sh --wayland (ffmpeg, headless
 #                                        # mutter with PipeWire and the desktop portal)
 #   scripts/install-deps.sh --bench      # and the benchmarks (Google Benchmark)
-#   scripts/install-deps.sh --compare    # and bench/compare.sh (GStreamer, gnuplot, Xvfb, ffmpeg)
+#   scripts/install-deps.sh --compare    # and bench/compare.sh (GStreamer, gnuplot, Xvfb, ffmpeg,
+#                                        # wf-recorder)
 #   scripts/install-deps.sh --fuzz       # and the fuzzers (clang with libFuzzer)
 #   scripts/install-deps.sh --package    # and cpack -G DEB with its check (dpkg-dev, lintian, mandoc)
 #   scripts/install-deps.sh --all        # all of the above
@@ -36,7 +37,8 @@ gnome=(mutter dbus dbus-daemon pipewire pipewire-bin wireplumber libglib2.0-bin
 wayland=(sway "${gnome[@]}")
 demo=(xvfb ffmpeg)
 bench=(libbenchmark-dev)
-compare=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pipewire gnuplot-nox xvfb ffmpeg)
+compare=(gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pipewire gnuplot-nox xvfb ffmpeg
+  wf-recorder)
 fuzz=(clang libclang-rt-14-dev)
 # The package's check: lintian, hardening-check (devscripts), both manual-page linters, and
 # python3-debian to parse the machine-readable copyright file.

@@ -1,16 +1,17 @@
 #pragma once
 
-// When the next frame may be grabbed: never sooner than an interval (less a little slack) after
-// the one before, and never more than the slack ahead of one frame an interval since the last
-// frame that came late.
+// When the next frame may be grabbed: at one an interval in the long run, with one interval of
+// credit for frames that came later than that (full at the start), and never two within half an
+// interval.
 //
 // The consumer takes the latest frame on ticks of its own clock at the frame rate, whose phase
-// is not known here. Two frames within one tick's interval lose the first, and frames that make
-// up for a late one by coming sooner than an interval apart do exactly that as soon as they
-// cross a tick: each interval they gain back is a picture lost. So a late frame (the thread was
-// not scheduled, the picture changed late) starts the count afresh and nothing catches up; the
-// lag it leaves fades as the drawing itself gives time, and shows only where it moves a frame
-// past a tick.
+// is not known here. A picture that comes late (the drawing was late, the thread was not
+// scheduled) is grabbed as soon as it comes, and the one after it as soon as that comes: making
+// the next one wait a whole interval after the late one would push every picture after it past
+// its tick until the drawing's own cadence gave the time back, which takes seconds when the
+// drawing runs close to the frame rate. The credit bounds what the frames may gain back, so a
+// picture that changes all the time still gets one frame an interval, and half an interval
+// between any two keeps a burst of changes from becoming a burst of frames.
 
 #include <algorithm>
 #include <chrono>
@@ -25,21 +26,23 @@ class FrameSchedule {
   // the frame rate instead of losing the wake-up latency on every frame.
   static constexpr std::chrono::microseconds cadenceSlack{500};
 
-  // The first frame may come at `start`.
+  // The first frame may come at `start`. The credit is full then: the first frames are slow to
+  // make (the first grab sets up what later ones reuse), and a drawing running close to the
+  // frame rate would take seconds to give back what they left owing.
   FrameSchedule(std::chrono::nanoseconds interval, DispatchTime start)
       : interval_(interval),
         slack_(std::min<std::chrono::nanoseconds>(cadenceSlack, interval / 8)),
         allowedAt_(start),
-        earned_(start) {}
+        counted_(start - 2 * interval) {}
 
   DispatchTime allowedAt() const { return allowedAt_; }
 
   // A frame was grabbed at `now` (at or after allowedAt()).
   void frameGrabbed(DispatchTime now) {
-    // `earned_` is when the next frame is due at one an interval, counted from the last frame
-    // that came after its time; a frame may come at most the slack before it.
-    earned_ = std::max(earned_, now) + interval_;
-    allowedAt_ = std::max(now + interval_ - slack_, earned_ - slack_);
+    // `counted_` is the time the last frame counts for at one an interval. It lags the frames'
+    // own times by at most an interval, which is all the credit a late frame leaves.
+    counted_ = std::max(counted_ + interval_, now - interval_);
+    allowedAt_ = std::max(now + interval_ / 2, counted_ + interval_ - slack_);
   }
 
   // No frame came of a try at `now` (every buffer still held, or the grab refused): the next try
@@ -50,7 +53,7 @@ class FrameSchedule {
   std::chrono::nanoseconds interval_;
   std::chrono::nanoseconds slack_;
   DispatchTime allowedAt_;
-  DispatchTime earned_;
+  DispatchTime counted_;
 };
 
 }  // namespace talvenor::platform::frames
