@@ -153,14 +153,20 @@ class PortalStart : public ::testing::Test {
   std::optional<pid_t> portalProcess(std::string* failure, const char* name = portalName) const {
     auto bus = BusConnection::open(mutter_->busAddress(), failure);
     if (!bus) return std::nullopt;
-    // Any call to the portal has the bus start it when it is not running.
-    BusMessage get = bus->newCall(portalName, "/org/freedesktop/portal/desktop",
-                                  "org.freedesktop.DBus.Properties", "Get", failure);
-    if (!get ||
-        sd_bus_message_append(get.get(), "ss", "org.freedesktop.portal.ScreenCast", "version") <
-            0 ||
-        !bus->call(get.get(), failure)) {
-      return std::nullopt;
+    // Any call to the portal has the bus start it when it is not running. One the bus started
+    // for an earlier run may still be going down (its backend went with a killed session), so
+    // the call is made again until a portal that stays answers it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      BusMessage get = bus->newCall(portalName, "/org/freedesktop/portal/desktop",
+                                    "org.freedesktop.DBus.Properties", "Get", failure);
+      if (!get || sd_bus_message_append(get.get(), "ss", "org.freedesktop.portal.ScreenCast",
+                                        "version") < 0) {
+        return std::nullopt;
+      }
+      if (bus->call(get.get(), failure)) break;
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     BusMessage ask = bus->newCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                   "org.freedesktop.DBus", "GetConnectionUnixProcessID", failure);
