@@ -14,11 +14,12 @@
 #                                        # wf-recorder)
 #   scripts/install-deps.sh --fuzz       # and the fuzzers (clang with libFuzzer)
 #   scripts/install-deps.sh --package    # and cpack -G DEB with its check (dpkg-dev, lintian, mandoc)
+#   scripts/install-deps.sh --check      # and scripts/check-source.sh (clang-format, clang-tidy)
 #   scripts/install-deps.sh --all        # all of the above
 # TALVENOR_BENCH_PACKAGES=1 adds --bench --compare, as it used to.
 set -euo pipefail
 
-usage() { sed -n '2,17s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,18s/^# \{0,1\}//p' "$0"; }
 
 # The tool carries both services: X11, and Wayland (screencopy, and the desktop portal through
 # sd-bus with PipeWire).
@@ -43,6 +44,7 @@ fuzz=(clang libclang-rt-14-dev)
 # The package's check: lintian, hardening-check (devscripts), both manual-page linters, and
 # python3-debian to parse the machine-readable copyright file.
 package=(dpkg-dev file binutils xvfb lintian devscripts mandoc man-db python3-debian)
+check=(clang-format clang-tidy)
 
 packages=("${tool[@]}")
 [ -z "${TALVENOR_BENCH_PACKAGES:-}" ] || packages+=("${bench[@]}" "${compare[@]}")
@@ -55,7 +57,8 @@ for option in "$@"; do
     --compare) packages+=("${compare[@]}") ;;
     --fuzz) packages+=("${fuzz[@]}") ;;
     --package) packages+=("${package[@]}") ;;
-    --all) packages+=("${tests[@]}" "${recipes[@]}" "${wayland[@]}" "${bench[@]}" "${compare[@]}" "${fuzz[@]}" "${package[@]}") ;;
+    --check) packages+=("${check[@]}") ;;
+    --all) packages+=("${tests[@]}" "${recipes[@]}" "${wayland[@]}" "${bench[@]}" "${compare[@]}" "${fuzz[@]}" "${package[@]}" "${check[@]}") ;;
     -h | --help) usage; exit 0 ;;
     *) echo "install-deps.sh: unknown option '$option'" >&2; usage >&2; exit 2 ;;
   esac
