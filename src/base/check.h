@@ -34,7 +34,7 @@ namespace detail {
   std::size_t length = 0;
   for (const char* part : {prefix, where, ": ", condition}) {
     const std::size_t size = std::min(std::strlen(part), sizeof line - 1 - length);
-    std::memcpy(line + length, part, size);
+    std::copy_n(part, size, line + length);
     length += size;
   }
   line[length++] = '\n';

@@ -27,10 +27,12 @@ class [[nodiscard]] Result {
 
  public:
   // From a value, or anything a T is made from (a std::unique_ptr of a derived class, say).
+  // NOLINTBEGIN(bugprone-forwarding-reference-overload): the requires clause keeps Result out
   template <class U = T>
   requires std::is_constructible_v<T, U&&> &&(!std::is_same_v<std::remove_cvref_t<U>, Result>)&&(
       !std::is_same_v<std::remove_cvref_t<U>, Error>)Result(U&& value)
       : storage_(std::in_place_index<0>, std::forward<U>(value)) {}
+  // NOLINTEND(bugprone-forwarding-reference-overload)
   Result(Error error) : storage_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const noexcept { return storage_.index() == 0; }
