@@ -59,7 +59,7 @@ void AreaScaler::scaleRows(const std::uint8_t* bgrx, std::size_t bgrxStride, int
     const int row = firstRow + i;
     addRow(bgrx + static_cast<std::size_t>(i) * bgrxStride, row);
     while (2 * nextPair_ < pictureHeight_ &&
-           rows_[static_cast<std::size_t>(2 * nextPair_ + 1)].last <= row) {
+           rows_[2 * static_cast<std::size_t>(nextPair_) + 1].last <= row) {
       writeRowPair(nextPair_++, luma, lumaStride, chroma, chromaStride);
     }
   }

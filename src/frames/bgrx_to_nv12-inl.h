@@ -490,7 +490,7 @@ HWY_INLINE void thirdsStep(const std::uint8_t* top, std::size_t stride, std::uin
   HWY_ALIGN std::uint16_t scratch[6][maxColumns];
   const FoldedRows sums{{scratch[0], scratch[1], scratch[2]}, {scratch[3], scratch[4], scratch[5]}};
   for (int half = 0; half < 2; ++half) {
-    const std::uint8_t* rows = top + 3 * static_cast<std::size_t>(half) * stride + 4 * 3 * x;
+    const std::uint8_t* rows = top + 3 * static_cast<std::size_t>(half) * stride + 4 * (3 * x);
     std::uint16_t* const* into = half == 0 ? sums.upper : sums.lower;
     for (std::size_t i = 0; i < 6; ++i) sumThreeRowsStep(rows, stride, into, i * sumLanes);
   }

@@ -76,7 +76,8 @@ void convertBgrxToNv12Reference(const std::uint8_t* bgrx, std::size_t bgrxStride
     std::uint8_t* lumaBottom = lumaTop + lumaStride;
     std::uint8_t* chromaRow = chroma + static_cast<std::size_t>(y / 2) * chromaStride;
     for (int x = 0; x + 1 < width; x += 2) {
-      const std::uint8_t* p[4] = {top + 4 * x, top + 4 * x + 4, bottom + 4 * x, bottom + 4 * x + 4};
+      const std::size_t at = 4 * static_cast<std::size_t>(x);
+      const std::uint8_t* p[4] = {top + at, top + at + 4, bottom + at, bottom + at + 4};
       lumaTop[x] = bt709::luma(p[0][2], p[0][1], p[0][0]);
       lumaTop[x + 1] = bt709::luma(p[1][2], p[1][1], p[1][0]);
       lumaBottom[x] = bt709::luma(p[2][2], p[2][1], p[2][0]);
@@ -102,7 +103,8 @@ struct BlockSums {
 BlockSums blockSums(const std::uint8_t* bgrx, std::size_t bgrxStride, int x, int y) {
   BlockSums sums;
   for (int row = 0; row < 2; ++row) {
-    const std::uint8_t* p = bgrx + static_cast<std::size_t>(2 * y + row) * bgrxStride + 8 * x;
+    const std::uint8_t* p =
+        bgrx + static_cast<std::size_t>(2 * y + row) * bgrxStride + 8 * static_cast<std::size_t>(x);
     sums.b += p[0] + p[4];
     sums.g += p[1] + p[5];
     sums.r += p[2] + p[6];
@@ -194,8 +196,8 @@ void convertBgrxToNv12ThirdsReference(const std::uint8_t* bgrx, std::size_t bgrx
         const int outX = x + i % 2, outY = y + i / 2;
         BlockSums s;
         for (int row = 0; row < 3; ++row) {
-          const std::uint8_t* p =
-              bgrx + static_cast<std::size_t>(3 * outY + row) * bgrxStride + 12 * outX;
+          const std::uint8_t* p = bgrx + static_cast<std::size_t>(3 * outY + row) * bgrxStride +
+                                  12 * static_cast<std::size_t>(outX);
           for (int column = 0; column < 3; ++column, p += 4) {
             s.b += p[0];
             s.g += p[1];

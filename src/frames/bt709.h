@@ -16,6 +16,7 @@ inline constexpr double kb = 0.0722;
 inline constexpr double kg = 1.0 - kr - kb;
 
 constexpr std::uint16_t fixed16(double coefficient) {
+  // NOLINTNEXTLINE(bugprone-incorrect-roundings): all are positive; lround is not constexpr
   return static_cast<std::uint16_t>(coefficient * 65536.0 + 0.5);
 }
 

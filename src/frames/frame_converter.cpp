@@ -441,7 +441,7 @@ void FrameConverter::fillBars(std::uint8_t* luma, std::size_t lumaStride, std::u
                        std::uint8_t value) {
     const auto width = static_cast<std::size_t>(frame.width);
     const auto left = static_cast<std::size_t>(picture.x);
-    const auto right = static_cast<std::size_t>(picture.x + picture.width);
+    const auto right = left + static_cast<std::size_t>(picture.width);
     for (int y = 0; y < frame.height; ++y) {
       std::uint8_t* row = plane + static_cast<std::size_t>(y) * stride;
       if (y < picture.y || y >= picture.y + picture.height) {

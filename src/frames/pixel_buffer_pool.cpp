@@ -117,12 +117,12 @@ std::shared_ptr<Nv12PixelBuffer> PixelBufferPool::acquire() {
   }
   buffer->clearLocks();  // whatever an earlier holder left locked is not this holder's
   // The last holder's release puts the buffer back, even after the pool itself is gone.
-  return std::shared_ptr<Nv12PixelBuffer>(buffer.release(),
-                                          [state = state_](Nv12PixelBuffer* released) {
-                                            std::unique_ptr<Nv12PixelBuffer> owned(released);
-                                            const std::lock_guard lock(state->mutex);
-                                            state->free.push_back(std::move(owned));
-                                          });
+  auto putBack = [state = state_](Nv12PixelBuffer* released) {
+    std::unique_ptr<Nv12PixelBuffer> owned(released);
+    const std::lock_guard lock(state->mutex);
+    state->free.push_back(std::move(owned));
+  };
+  return {buffer.release(), std::move(putBack)};
 }
 
 }  // namespace talvenor::platform::frames

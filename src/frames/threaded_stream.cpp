@@ -209,12 +209,11 @@ void runCaptureThread(const std::shared_ptr<StreamState>& state, const std::stri
 
 class ThreadedStream final : public Stream {
  public:
-  ThreadedStream(ThreadedStreamNames names, const ContentFilter& filter,
-                 const StreamConfiguration& configuration, StreamDelegate& delegate,
-                 CaptureWork work)
+  ThreadedStream(ThreadedStreamNames names, ContentFilter filter, StreamConfiguration configuration,
+                 StreamDelegate& delegate, CaptureWork work)
       : names_(std::move(names)),
-        filter_(filter),
-        configuration_(configuration),
+        filter_(std::move(filter)),
+        configuration_(std::move(configuration)),
         work_(std::move(work)),
         state_(std::make_shared<StreamState>()),
         callbacks_(names_.queueLabel) {
