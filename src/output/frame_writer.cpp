@@ -8,8 +8,8 @@
 namespace talvenor::output {
 
 void growStandardOutputPipe(std::int64_t frameBytes) {
-  constexpr std::int64_t defaultPipeBytes = 64 * 1024;
-  constexpr std::int64_t unprivilegedLimit = 1024 * 1024;
+  constexpr std::int64_t defaultPipeBytes = std::int64_t{64} * 1024;
+  constexpr std::int64_t unprivilegedLimit = std::int64_t{1024} * 1024;
   if (frameBytes <= defaultPipeBytes) return;
   const auto size = static_cast<int>(std::min(frameBytes, unprivilegedLimit));
   [[maybe_unused]] const int ignored = fcntl(STDOUT_FILENO, F_SETPIPE_SZ, size);

@@ -61,7 +61,7 @@ inline AttachmentValue::AttachmentValue(Array value) : storage_(std::move(value)
 inline AttachmentValue::AttachmentValue(Dictionary value) : storage_(std::move(value)) {}
 
 inline AttachmentValue AttachmentValue::dictionary(std::initializer_list<AttachmentEntry> entries) {
-  return AttachmentValue(Dictionary(entries));
+  return {Dictionary(entries)};
 }
 
 // Key of a frame's status in the first attachments dictionary of a screen sample.

@@ -13,6 +13,7 @@
 #include "platform/bounded_call.h"
 
 // Provided by the sanitizer runtimes only; null in an ordinary build.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the runtime's own name
 extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
 
 namespace talvenor {
@@ -60,6 +61,7 @@ void takeStandardDescriptors() {
   platform::setCheckReportDescriptor(original);
   // A sanitizer's report is the tool's own fault and belongs beside its messages.
   if (__sanitizer_set_report_fd) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the runtime takes the descriptor as a pointer
     __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(original)));
   }
 }

@@ -28,6 +28,7 @@ Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only an allocation can throw, and then it must abort
 int main(int argc, char** argv) {
   using namespace talvenor;
   // A parent that exits right after the spawn is best caught before anything else runs.

@@ -62,7 +62,7 @@ void watchParent() {
 
 void runCaptureStart(std::uint32_t displayID, std::int64_t fps) {
   std::shared_ptr<ScreenCapture> capture = processGlobals().capture;
-  capture->start(displayID, fps, [capture](platform::Status started) {
+  capture->start(displayID, fps, [capture](const platform::Status& started) {
     if (!started.ok()) fail(std::string(startFailedPrefix) + started.error().localizedDescription);
   });
 }
