@@ -37,7 +37,7 @@ namespace {
 // Scaling a picture this large to a size other than a half, two thirds or a third of it takes
 // most of a 60 Hz frame on one core (3840x2160 into 1600x900: about 13 ms on one thread, 11 ms
 // on four), so swscale gets slice threads; the one-pass ratios ignore them.
-constexpr std::uint64_t largePicturePixels = 2 * 1920 * 1080;
+constexpr std::uint64_t largePicturePixels = std::uint64_t{2} * 1920 * 1080;
 constexpr int largePictureScalerThreads = 4;
 
 // The next look at a picture that is polled, on a steady grid.

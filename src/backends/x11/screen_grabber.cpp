@@ -122,6 +122,7 @@ using SysVSegmentId = ScopedHandle<int, SysVSegmentIdTraits>;
 
 // Our attachment of a System V segment; invalid as shmat's failure is.
 struct SysVAttachmentTraits {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): shmat's failure value
   static void* invalidValue() noexcept { return reinterpret_cast<void*>(-1); }
   static void free(void* address) noexcept { ::shmdt(address); }
 };
@@ -150,6 +151,7 @@ std::unique_ptr<detail::SharedSegment> createFdSegment(xcb_connection_t* connect
   segment->attachment = ServerAttachment(id, {connection});
   // Every descriptor the reply brought is ours to close, however many there are.
   std::vector<UniqueFd> fds;
+  fds.reserve(static_cast<std::size_t>(reply->nfd));
   const int* received = xcb_shm_create_segment_reply_fds(connection, reply.get());
   for (int i = 0; i < reply->nfd; ++i) fds.emplace_back(received[i]);
   if (fds.size() != 1) return nullptr;

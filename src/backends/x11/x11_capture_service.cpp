@@ -7,8 +7,7 @@
 #include "backends/x11/x11_stream.h"
 #include "base/no_destructor.h"
 
-namespace talvenor::platform {
-namespace x11 {
+namespace talvenor::platform::x11 {
 namespace {
 
 class X11CaptureService final : public CaptureService {
@@ -53,6 +52,4 @@ CaptureService& sharedCaptureService() {
   return *service;
 }
 
-}  // namespace x11
-
-}  // namespace talvenor::platform
+}  // namespace talvenor::platform::x11

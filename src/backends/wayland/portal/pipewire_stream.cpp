@@ -271,7 +271,7 @@ const std::uint8_t* PipeWireStream::Impl::readable(const spa_data& plane) {
   // mmap takes a page-aligned offset; the buffer may start anywhere in the descriptor.
   const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   const std::uint64_t start = plane.mapoffset - plane.mapoffset % page;
-  const std::size_t lead = static_cast<std::size_t>(plane.mapoffset - start);
+  const auto lead = static_cast<std::size_t>(plane.mapoffset - start);
   const std::size_t length = lead + plane.maxsize;
   void* address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, static_cast<int>(plane.fd),
                          static_cast<off_t>(start));
@@ -399,7 +399,7 @@ void PipeWireStream::Impl::takeNewest() {
   pw_buffer* newest = nullptr;
   while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream)) {
     spa_buffer* spa = buffer->buffer;
-    const spa_meta_header* header = static_cast<const spa_meta_header*>(
+    const auto* header = static_cast<const spa_meta_header*>(
         spa_buffer_find_meta_data(spa, SPA_META_Header, sizeof(spa_meta_header)));
     if (!header || !lastSequence_ || header->seq != *lastSequence_ + 1) unknownChange_ = true;
     lastSequence_ = header ? std::optional(header->seq) : std::nullopt;
