@@ -149,7 +149,7 @@ TEST(CommandLineFromOutsideTest, ReportWithStandardErrorClosedStillEndsWithOne) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    std::vector<std::string> arguments = {"-c", "exec \"$0\" \"$@\" 2>&-", TALVENOR_SYNTHETIC_TOOL};
+    std::vector<std::string> arguments = {"-c", R"(exec "$0" "$@" 2>&-)", TALVENOR_SYNTHETIC_TOOL};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     const RunResult run =
         runToEnd("/bin/sh", arguments, 10s, {.environment = syntheticScenario("no-displays")});

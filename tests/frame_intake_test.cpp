@@ -87,7 +87,7 @@ struct IntakeCase {
 };
 
 BasicSampleBuffer withStatus(AttachmentValue status, std::shared_ptr<FakePixelBuffer> image) {
-  return BasicSampleBuffer(true, statusAttachments(std::move(status)), std::move(image));
+  return {true, statusAttachments(std::move(status)), std::move(image)};
 }
 
 auto status(std::int64_t value) {
@@ -96,7 +96,7 @@ auto status(std::int64_t value) {
   };
 }
 
-auto complete(std::function<void(FakePixelBuffer&)> change) {
+auto complete(const std::function<void(FakePixelBuffer&)>& change) {
   return [change](std::shared_ptr<FakePixelBuffer> image) {
     change(*image);
     return withStatus(AttachmentValue(std::int64_t{0}), std::move(image));

@@ -313,7 +313,7 @@ struct ProcessOneRun {
 ProcessOneRun runUnderProcessOne(Spawner spawner, long waitMs) {
   const Vector tool({TALVENOR_SYNTHETIC_TOOL, "7", "60", "64", "64"});
   const Vector shell(
-      {"/bin/sh", "-c", "\"$0\" \"$@\" & exit", TALVENOR_SYNTHETIC_TOOL, "7", "60", "64", "64"});
+      {"/bin/sh", "-c", R"("$0" "$@" & exit)", TALVENOR_SYNTHETIC_TOOL, "7", "60", "64", "64"});
   std::vector<std::string> environment{"TALVENOR_SYNTHETIC=stream"};
   for (char** e = environ; *e; ++e) {
     if (!std::string_view(*e).starts_with("TALVENOR_SYNTHETIC=")) environment.emplace_back(*e);

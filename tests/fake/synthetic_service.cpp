@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/no_destructor.h"
 #include "fake/fake_pixel_buffer.h"
@@ -60,8 +61,8 @@ std::shared_ptr<testing::FakePixelBuffer> syntheticFrame(std::size_t width, std:
 
 class SyntheticStream final : public Stream {
  public:
-  SyntheticStream(const StreamConfiguration& configuration, StreamDelegate& delegate)
-      : configuration_(configuration), delegate_(delegate) {}
+  SyntheticStream(StreamConfiguration configuration, StreamDelegate& delegate)
+      : configuration_(std::move(configuration)), delegate_(delegate) {}
 
   ~SyntheticStream() override {
     if (scenario() == "start-waits") {

@@ -130,7 +130,7 @@ TEST(ChangedRows, ManyScatteredChangesAreAllCovered) {
   // More runs of changed rows than a RowSet keeps apart: joined, but every changed row is in.
   constexpr int width = 33;
   constexpr int height = 101;
-  const std::size_t rowBytes = width * 4;
+  const std::size_t rowBytes = std::size_t{width} * 4;
   const TestPicture current(rowBytes, rowBytes, height, 0);
   const TestPicture previous(rowBytes, rowBytes, height, 0);
   std::vector<int> changedRowsList;

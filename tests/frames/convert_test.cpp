@@ -206,7 +206,7 @@ std::size_t planeSpan(int rows, std::size_t stride, std::size_t rowBytes) {
 TEST(ExactConversion, EveryColourRoundsToTheNearestCodeValue) {
   constexpr int side = 512;  // B along x, G along y, both repeated twice
   std::vector<std::uint8_t> bgrx(std::size_t{4} * side * side);
-  std::vector<std::uint8_t> luma(side * side), chroma(side * side / 2);
+  std::vector<std::uint8_t> luma(std::size_t{side} * side), chroma(std::size_t{side} * side / 2);
   double worst = 0;
   Colour worstColour;
   for (int r = 0; r < 256; ++r) {
@@ -217,13 +217,14 @@ TEST(ExactConversion, EveryColourRoundsToTheNearestCodeValue) {
                   static_cast<std::uint8_t>(x / 2)});
       }
     }
-    convertBgrxToNv12(bgrx.data(), 4 * side, luma.data(), side, chroma.data(), side, side, side);
+    convertBgrxToNv12(bgrx.data(), std::size_t{4} * side, luma.data(), side, chroma.data(), side,
+                      side, side);
     for (int g = 0; g < 256; ++g) {
       for (int b = 0; b < 256; ++b) {
         const Colour c{static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
                        static_cast<std::uint8_t>(b)};
         const Ycc want = bt709VideoRange(c);
-        const std::size_t at = static_cast<std::size_t>(g) * side + 2 * b;
+        const std::size_t at = static_cast<std::size_t>(g) * side + 2 * static_cast<std::size_t>(b);
         const double error =
             std::max({std::abs(luma[2 * g * side + 2 * b] - want.y), std::abs(chroma[at] - want.cb),
                       std::abs(chroma[at + 1] - want.cr)});
@@ -250,9 +251,10 @@ TEST(ExactConversion, ChromaIsThatOfTheAverageColourOfEachBlock) {
   std::vector<std::uint8_t> bgrx(std::size_t{4} * width * height);
   std::mt19937 random(42);
   for (auto& byte : bgrx) byte = static_cast<std::uint8_t>(random());
-  std::vector<std::uint8_t> luma(width * height), chroma(width * height / 2);
-  convertBgrxToNv12(bgrx.data(), 4 * width, luma.data(), width, chroma.data(), width, width,
-                    height);
+  std::vector<std::uint8_t> luma(std::size_t{width} * height),
+      chroma(std::size_t{width} * height / 2);
+  convertBgrxToNv12(bgrx.data(), std::size_t{4} * width, luma.data(), width, chroma.data(), width,
+                    width, height);
   for (int y = 0; y < height; y += 2) {
     for (int x = 0; x < width; x += 2) {
       double sum[3] = {0, 0, 0};  // B, G, R
@@ -351,7 +353,8 @@ TEST(ScalingConversion, EachPixelIsTheFormulaOfItsSourceAreaAverage) {
     std::vector<std::uint8_t> bgrx(std::size_t{4} * sourceWidth * c.sourceHeight);
     std::mt19937 random(2);
     for (auto& byte : bgrx) byte = static_cast<std::uint8_t>(random());
-    std::vector<std::uint8_t> luma(width * height), chroma(width * height / 2);
+    std::vector<std::uint8_t> luma(static_cast<std::size_t>(width) * height),
+        chroma(static_cast<std::size_t>(width) * height / 2);
     c.scale(bgrx.data(), sourceWidth, c.sourceHeight, luma.data(), chroma.data(), width, height);
     for (int y = 0; y < height; ++y) {
       for (int x = 0; x < width; ++x) {
@@ -668,8 +671,8 @@ TEST(FrameConverter, SolidColoursMatchTheFormulaWithinOneOnEveryPath) {
       SCOPED_TRACE(describe(colour));
       const std::vector<std::uint8_t> bgrx = solidBgrx(c.sourceWidth, c.sourceHeight, colour);
       Frame frame(c.outputWidth, c.outputHeight);
-      converter->convert(bgrx.data(), 4 * c.sourceWidth, frame.luma.data(), frame.stride,
-                         frame.chroma.data(), frame.stride);
+      converter->convert(bgrx.data(), std::size_t{4} * c.sourceWidth, frame.luma.data(),
+                         frame.stride, frame.chroma.data(), frame.stride);
       expectPictureOnBlack(frame, converter->picture(), colour);
     }
   }
@@ -706,7 +709,7 @@ TEST(FrameConverter, FillsTheBarsWithVideoBlack) {
     EXPECT_EQ(c.scales, converter->scales());
     const std::vector<std::uint8_t> bgrx = solidBgrx(c.sourceWidth, c.sourceHeight, orange);
     Frame frame(c.outputWidth, c.outputHeight);
-    converter->convert(bgrx.data(), 4 * c.sourceWidth, frame.luma.data(), frame.stride,
+    converter->convert(bgrx.data(), std::size_t{4} * c.sourceWidth, frame.luma.data(), frame.stride,
                        frame.chroma.data(), frame.stride);
     expectPictureOnBlack(frame, c.picture, orange);
   }
@@ -757,7 +760,8 @@ TEST(FrameConverter, StaysInsideBuffersThatEndAtAGuardPage) {
       }
       expectPictureOnBlack(frame, converter->picture(), teal);
     };
-    converter->convert(bgrx.data(), 4 * c.sourceWidth, luma.data(), width, chroma.data(), width);
+    converter->convert(bgrx.data(), std::size_t{4} * c.sourceWidth, luma.data(), width,
+                       chroma.data(), width);
     expectFrame();
 
     // Bands read only their own rows: each in memory of its own that ends at a guard page.
@@ -796,7 +800,7 @@ TEST(FrameConverter, KeepsSharpEdgesOfUnscaledPicturesInPlace) {
     for (int y = 0; y < c.sourceHeight; ++y) setPixel(bgrx, c.sourceWidth, lineColumn, y, white);
     for (int x = 0; x < c.sourceWidth; ++x) setPixel(bgrx, c.sourceWidth, x, lineRow, white);
     Frame frame(c.outputWidth, c.outputHeight);
-    converter->convert(bgrx.data(), 4 * c.sourceWidth, frame.luma.data(), frame.stride,
+    converter->convert(bgrx.data(), std::size_t{4} * c.sourceWidth, frame.luma.data(), frame.stride,
                        frame.chroma.data(), frame.stride);
     const Rectangle picture = converter->picture();
     for (int y = 0; y < c.sourceHeight; ++y) {
@@ -832,9 +836,9 @@ TEST(FrameConverter, SliceThreadsGiveTheFramesOfOneThread) {
                                         c.outputHeight, c.scalerThreads);
     ASSERT_TRUE(single && threaded);
     Frame one(c.outputWidth, c.outputHeight), many(c.outputWidth, c.outputHeight);
-    single->convert(bgrx.data(), 4 * c.sourceWidth, one.luma.data(), one.stride, one.chroma.data(),
-                    one.stride);
-    threaded->convert(bgrx.data(), 4 * c.sourceWidth, many.luma.data(), many.stride,
+    single->convert(bgrx.data(), std::size_t{4} * c.sourceWidth, one.luma.data(), one.stride,
+                    one.chroma.data(), one.stride);
+    threaded->convert(bgrx.data(), std::size_t{4} * c.sourceWidth, many.luma.data(), many.stride,
                       many.chroma.data(), many.stride);
     EXPECT_EQ(one.luma, many.luma);
     EXPECT_EQ(one.chroma, many.chroma);
@@ -894,8 +898,8 @@ TEST(FrameConverter, BandsGiveTheBytesOfTheWholePicture) {
     ASSERT_TRUE(whole);
     EXPECT_EQ(c.alignment, whole->bandAlignment());
     Frame expected(c.outputWidth, c.outputHeight);
-    whole->convert(bgrx.data(), 4 * c.sourceWidth, expected.luma.data(), expected.stride,
-                   expected.chroma.data(), expected.stride);
+    whole->convert(bgrx.data(), std::size_t{4} * c.sourceWidth, expected.luma.data(),
+                   expected.stride, expected.chroma.data(), expected.stride);
     for (const Plan& plan : plans) {
       SCOPED_TRACE(plan.description);
       // A converter of its own, so nothing left from another frame can fill in for a band.
@@ -981,7 +985,7 @@ TEST(FrameConverter, EveryValueStaysInVideoRange) {
       }
     }
     Frame frame(c.outputWidth, c.outputHeight);
-    converter->convert(bgrx.data(), 4 * c.sourceWidth, frame.luma.data(), frame.stride,
+    converter->convert(bgrx.data(), std::size_t{4} * c.sourceWidth, frame.luma.data(), frame.stride,
                        frame.chroma.data(), frame.stride);
     for (int y = 0; y < c.outputHeight; ++y) {
       for (int x = 0; x < c.outputWidth; ++x) {
@@ -1008,8 +1012,8 @@ TEST(FrameConverter, ABandAtRowZeroStartsAFreshFrame) {
                    frame);
     const std::vector<std::uint8_t> bgrx = randomBgrx(c.sourceWidth, c.sourceHeight, 13);
     convertInBands(*converter, bgrx, c.sourceWidth, bands, frame);
-    converter->convert(bgrx.data(), 4 * c.sourceWidth, expected.luma.data(), expected.stride,
-                       expected.chroma.data(), expected.stride);
+    converter->convert(bgrx.data(), std::size_t{4} * c.sourceWidth, expected.luma.data(),
+                       expected.stride, expected.chroma.data(), expected.stride);
     EXPECT_EQ(expected.luma, frame.luma);
     EXPECT_EQ(expected.chroma, frame.chroma);
   }
@@ -1052,16 +1056,16 @@ TEST(FrameConverterDeathTest, RowsOutsideThePictureAbortNamingTheCheck) {
       {"a negative first row, halved", 32, 16, -4, 4},
       {"no rows, unscaled", 64, 32, 0, 0},
   };
-  std::vector<std::uint8_t> bgrx(64 * 4 * 34);
-  std::vector<std::uint8_t> luma(64 * 32);
-  std::vector<std::uint8_t> chroma(64 * 16);
+  std::vector<std::uint8_t> bgrx(std::size_t{64} * 4 * 34);
+  std::vector<std::uint8_t> luma(std::size_t{64} * 32);
+  std::vector<std::uint8_t> chroma(std::size_t{64} * 16);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
     auto made = FrameConverter::create(64, 32, c.outputWidth, c.outputHeight);
     ASSERT_TRUE(made.ok());
     ASSERT_TRUE((*made)->convertsRowSpans());
-    EXPECT_DEATH((*made)->convertRows(bgrx.data(), 64 * 4, c.firstRow, c.rowCount, luma.data(),
-                                      c.outputWidth, chroma.data(), c.outputWidth),
+    EXPECT_DEATH((*made)->convertRows(bgrx.data(), std::size_t{64} * 4, c.firstRow, c.rowCount,
+                                      luma.data(), c.outputWidth, chroma.data(), c.outputWidth),
                  "Check failed at .*firstRow \\+ rowCount <= sourceHeight_");
   }
 }

@@ -148,6 +148,7 @@ TEST(FrameScheduleTest, ALateChangeLeavesNoLagBehind) {
 
 TEST(FrameScheduleTest, APictureThatChangesAllTheTimeGetsOneFrameAnIntervalInTheLongRun) {
   std::vector<double> changes;
+  changes.reserve(20'000);
   for (int i = 0; i < 20'000; ++i) changes.push_back(i * 0.1);  // every 0.1 ms for 2 s
   const std::vector<double> grabs = grabTimesMs(10, changes);
   // One an interval, two more at most (one for the credit the start leaves), never two closer

@@ -72,7 +72,8 @@ TEST_P(TurnKernel, EveryOrderAndOrientationBecomesUprightBgrx) {
           for (int y = 0; y < rows; ++y) {
             for (int x = 0; x < size.width; ++x) {
               const std::uint32_t expected = upright.at(x, size.first + y);
-              const std::uint8_t* pixel = &out[static_cast<std::size_t>(y) * outStride + 4u * x];
+              const std::uint8_t* pixel =
+                  &out[static_cast<std::size_t>(y) * outStride + 4 * static_cast<std::size_t>(x)];
               ASSERT_EQ(pixel[0], static_cast<std::uint8_t>(expected))
                   << "blue at " << x << "," << y;
               ASSERT_EQ(pixel[1], static_cast<std::uint8_t>(expected >> 8))
@@ -116,7 +117,7 @@ TEST(PixelOrder, AnUpsideDownCopyOfATurnedPictureIsOneOrientation) {
     Pixels upsideDown = inRows;
     for (int y = 0; y < inRows.height; ++y) {
       for (int x = 0; x < inRows.width; ++x) {
-        upsideDown.pixels[static_cast<std::size_t>(y * inRows.width + x)] =
+        upsideDown.pixels[static_cast<std::size_t>(y) * inRows.width + x] =
             inRows.at(x, inRows.height - 1 - y);
       }
     }

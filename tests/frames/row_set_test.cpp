@@ -44,6 +44,7 @@ TEST(RowSet, KeepsDisjointSpansInOrderJoiningThoseThatMeet) {
 
 TEST(RowSet, PastTheLimitJoinsTheTwoClosestSpans) {
   std::vector<RowSpan> added;
+  added.reserve(RowSet::maxSpans + 1);
   for (int i = 0; i < static_cast<int>(RowSet::maxSpans); ++i)
     added.push_back({i * 100, i * 100 + 10});
   // 5 rows from the span at 300..310: the closest pair once it comes.

@@ -130,7 +130,7 @@ TEST_P(HeldUpHandler, GetsTheNewestFramesWithEveryStatusInItsPlace) {
         return okStatus();
       });
   ASSERT_TRUE(stream->addStreamOutput(recorder, StreamOutputType::screen, handler).ok());
-  stream->startCapture([](Status result) { EXPECT_TRUE(result.ok()); });
+  stream->startCapture([](const Status& result) { EXPECT_TRUE(result.ok()); });
 
   ASSERT_EQ(sentFuture.wait_for(10s), std::future_status::ready);
   for (const bool had : sentFuture.get()) EXPECT_TRUE(had) << "a buffer held by a waiting frame";

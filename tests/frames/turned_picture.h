@@ -30,7 +30,7 @@ inline Pixels mirroredLeftToRight(const Pixels& in) {
   Pixels out{in.width, in.height, in.pixels};
   for (int y = 0; y < in.height; ++y) {
     for (int x = 0; x < in.width; ++x) {
-      out.pixels[static_cast<std::size_t>(y * in.width + x)] = in.at(in.width - 1 - x, y);
+      out.pixels[static_cast<std::size_t>(y) * in.width + x] = in.at(in.width - 1 - x, y);
     }
   }
   return out;
@@ -41,7 +41,7 @@ inline Pixels turnedQuarter(const Pixels& in) {
   Pixels out{in.height, in.width, in.pixels};
   for (int y = 0; y < out.height; ++y) {
     for (int x = 0; x < out.width; ++x) {
-      out.pixels[static_cast<std::size_t>(y * out.width + x)] = in.at(in.width - 1 - y, x);
+      out.pixels[static_cast<std::size_t>(y) * out.width + x] = in.at(in.width - 1 - y, x);
     }
   }
   return out;

@@ -69,7 +69,7 @@ std::optional<pid_t> childRunning(pid_t parent, const std::string& program,
 std::optional<std::string> writableDescriptorOneOf(pid_t pid, const std::string& program) {
   if (!runs(pid, program)) return std::nullopt;
   const std::string fd = "/proc/" + std::to_string(pid) + "/fd/1";
-  const auto target = linkTarget(fd);
+  auto target = linkTarget(fd);
   std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/1");
   std::string field;
   std::string flags;

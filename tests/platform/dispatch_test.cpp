@@ -212,6 +212,7 @@ TEST(SerialQueue, RunsItemsOneAtATimeInTheOrderEachProducerQueuedThem) {
   SerialQueue queue("test.order");
 
   std::vector<std::thread> threads;
+  threads.reserve(producers);
   for (int p = 0; p < producers; ++p) {
     threads.emplace_back([&, p] {
       for (int i = 0; i < itemsEach; ++i) {
@@ -320,7 +321,7 @@ TEST(SerialQueue, TimedItemsJoinTheLineWhenTheirTimeComes) {
   Tally finished;
   std::vector<std::string> order;  // touched only by the items
   SerialQueue queue("test.timed-order");
-  const auto note = [&](std::string name) {
+  const auto note = [&](const std::string& name) {
     return [&, name] {
       order.push_back(name);
       finished.add();

@@ -32,7 +32,7 @@ TEST(ScopedHandle, FreesEachValueOnceWithTheTraitsItCameWith) {
     EXPECT_EQ(first, std::vector<int>{1});
     b = std::move(a);  // frees 2 with b's traits; b now frees 3 with a's
     EXPECT_EQ(second, std::vector<int>{2});
-    EXPECT_FALSE(a.valid());
+    EXPECT_FALSE(a.valid());  // NOLINT(bugprone-use-after-move): the moved-from state is tested
     EXPECT_EQ(b.get(), 3);
     Owned c(std::move(b));
     const int kept = Owned(4, {&first}).release();

@@ -85,6 +85,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   std::vector<std::string> args = {program};
   args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   // The test's own settings replace inherited ones of the same name.
@@ -99,6 +100,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   }
   env.insert(env.end(), options.environment.begin(), options.environment.end());
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
@@ -234,7 +236,7 @@ std::optional<OrphanEnding> runAndKillParent(const std::string& program,
     int was;
     ~Restore() { ::prctl(PR_SET_CHILD_SUBREAPER, was); }
   } restore{wasSubreaper};
-  const std::string script = "\"$0\" \"$@\" >/dev/null 2>/dev/null & echo $!; wait";
+  const std::string script = R"("$0" "$@" >/dev/null 2>/dev/null & echo $!; wait)";
   std::vector<std::string> shellArguments = {"-c", script, program};
   shellArguments.insert(shellArguments.end(), arguments.begin(), arguments.end());
   ChildProcess parent("/bin/sh", shellArguments, options);
@@ -247,7 +249,7 @@ std::optional<OrphanEnding> runAndKillParent(const std::string& program,
     }
     line += more;
   }
-  const pid_t child = static_cast<pid_t>(std::stol(line));
+  const auto child = static_cast<pid_t>(std::stol(line));
   if (!ready(failure)) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);

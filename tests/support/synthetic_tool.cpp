@@ -25,7 +25,8 @@ std::optional<int> syntheticFrameNumber(std::string_view frame, std::size_t widt
   }
   for (std::size_t y = 0; y < height / 2; ++y) {
     for (std::size_t x = 0; x < width; ++x) {
-      if (at(width * height + y * width + x) != static_cast<std::uint8_t>(3 * x + y + 5 * k)) {
+      if (at(width * height + y * width + x) !=
+          static_cast<std::uint8_t>(3 * x + y + 5 * std::size_t{k})) {
         return std::nullopt;
       }
     }

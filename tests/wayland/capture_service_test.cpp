@@ -91,7 +91,7 @@ void startCountedCapture(CountedCapture& capture, const std::string& socketPath,
           .ok());
   auto started = std::make_shared<std::promise<std::optional<platform::Error>>>();
   auto future = started->get_future();
-  capture.stream->startCapture([started](platform::Status status) {
+  capture.stream->startCapture([started](const platform::Status& status) {
     started->set_value(status.ok() ? std::nullopt : std::optional<platform::Error>(status.error()));
   });
   if (future.wait_for(frameDeadline) != std::future_status::ready) {
@@ -239,7 +239,7 @@ TEST_F(WaylandCaptureService, ASmallChangeGivesTheWholePictureConverted) {
     // The moves converted the square's rows, not whole pictures.
     const std::uint64_t frames = capture->counters.frames.load();
     const std::uint64_t rows = capture->counters.convertedRows.load();
-    EXPECT_LT(rows, 480u * 3 + (frames - 1) * 480u / 2) << frames << " frames";
+    EXPECT_LT(rows, std::uint64_t{480} * 3 + (frames - 1) * 480u / 2) << frames << " frames";
   }
 }
 

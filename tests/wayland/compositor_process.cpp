@@ -39,6 +39,7 @@ int runQuietly(std::vector<std::string> argv) {
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (std::string& argument : argv) args.push_back(argument.data());
     args.push_back(nullptr);
     ::execvp(args[0], args.data());
@@ -83,7 +84,7 @@ std::vector<pid_t> processesNamed(pid_t group, const std::string& command) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const auto pid = static_cast<pid_t>(std::stol(name));
     std::string comm;
     if (!std::getline(std::ifstream(entry.path() / "comm"), comm) || comm != command) continue;
     if (::getpgid(pid) == group) found.push_back(pid);
@@ -143,9 +144,11 @@ std::unique_ptr<ProcessGroup> ProcessGroup::spawn(const std::string& program,
   argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
   std::vector<std::string> envStrings = environment;
   std::vector<char*> argv;
+  argv.reserve(argvStrings.size() + 1);
   for (std::string& argument : argvStrings) argv.push_back(argument.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(envStrings.size() + 1);
   for (std::string& variable : envStrings) envp.push_back(variable.data());
   envp.push_back(nullptr);
   const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -58,10 +58,10 @@ std::unique_ptr<MutterServer> MutterServer::start(const Options& options, std::s
       *failure = "cannot write mutter's settings in " + settings;
       return nullptr;
     }
-    environment.push_back("GSETTINGS_BACKEND=keyfile");
+    environment.emplace_back("GSETTINGS_BACKEND=keyfile");
   } else {
     // Nothing to read, nothing kept.
-    environment.push_back("GSETTINGS_BACKEND=memory");
+    environment.emplace_back("GSETTINGS_BACKEND=memory");
   }
 
   if (options.portals && !portalsInstalled()) {
@@ -69,7 +69,7 @@ std::unique_ptr<MutterServer> MutterServer::start(const Options& options, std::s
     return nullptr;
   }
   std::vector<std::string> arguments{"--", "/bin/sh", TALVENOR_MUTTER_SESSION_SCRIPT};
-  if (options.portals) arguments.push_back("--portals");
+  if (options.portals) arguments.emplace_back("--portals");
   arguments.insert(arguments.end(), options.monitors.begin(), options.monitors.end());
   const std::string log = folder + "/session.log";
   auto group = ProcessGroup::spawn(*findProgram("dbus-run-session"), arguments, environment,

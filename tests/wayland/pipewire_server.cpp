@@ -65,14 +65,14 @@ platform::UniqueFd PipeWireServer::connect(std::string* failure) const {
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) {
     *failure = "the socket's path is too long: " + path;
-    return platform::UniqueFd();
+    return {};
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   platform::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid() ||
       ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     *failure = "cannot connect to " + path + ": " + std::strerror(errno);
-    return platform::UniqueFd();
+    return {};
   }
   return socket;
 }

@@ -364,6 +364,7 @@ TEST_P(PortalToolStartsTogether, OnOneMonitorWithOneGrantAllStream) {
   const int count = GetParam();
   ASSERT_NO_FATAL_FAILURE(grant("Meta-0"));
   std::vector<std::unique_ptr<ChildProcess>> tools;
+  tools.reserve(count);
   for (int i = 0; i < count; ++i) {
     tools.push_back(
         std::make_unique<ChildProcess>(TALVENOR_TOOL, arguments(idOf("Meta-0")), inSession()));

@@ -49,11 +49,11 @@ std::unique_ptr<SwayServer> SwayServer::start(const Options& options, std::strin
   };
   const std::string outputCount = std::to_string(options.outputs.size());
   if (options.nestedIn) {
-    environment.push_back("WLR_BACKENDS=wayland");
+    environment.emplace_back("WLR_BACKENDS=wayland");
     environment.push_back("WAYLAND_DISPLAY=" + *options.nestedIn);
     environment.push_back("WLR_WL_OUTPUTS=" + outputCount);
   } else {
-    environment.push_back("WLR_BACKENDS=headless");
+    environment.emplace_back("WLR_BACKENDS=headless");
     environment.push_back("WLR_HEADLESS_OUTPUTS=" + outputCount);
   }
   // No direct scan-out of a fullscreen client unless asked for: sway 1.7 commits such a frame

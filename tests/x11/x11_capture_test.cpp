@@ -81,16 +81,15 @@ std::optional<Frame> waitForPicture(RunningCapture& capture, std::size_t seen, Y
 
 std::string describeCentre(RunningCapture& capture) {
   const auto frames = capture.collector.frames();
-  for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
-    if (!it->hasImage) continue;
-    const std::size_t x = it->width / 2;
-    const std::size_t y = it->height / 2;
-    std::ostringstream text;
-    text << "last frame's centre: Y " << int{it->y(x, y)} << " Cb " << int{it->cb(x, y)} << " Cr "
-         << int{it->cr(x, y)};
-    return text.str();
-  }
-  return "no frame with a picture";
+  const auto last = std::find_if(frames.rbegin(), frames.rend(),
+                                 [](const Frame& frame) { return frame.hasImage; });
+  if (last == frames.rend()) return "no frame with a picture";
+  const std::size_t x = last->width / 2;
+  const std::size_t y = last->height / 2;
+  std::ostringstream text;
+  text << "last frame's centre: Y " << int{last->y(x, y)} << " Cb " << int{last->cb(x, y)} << " Cr "
+       << int{last->cr(x, y)};
+  return text.str();
 }
 
 // A capture of the rig's first display that has started and delivered two frames, so that its
@@ -580,8 +579,8 @@ TEST(X11Capture, AnotherAspectRatioIsFittedBetweenVideoBlackBars) {
     int wrong = 0;
     for (std::size_t row = 0; row < frame->height; row += 2) {
       for (std::size_t column = 0; column < frame->width; column += 2) {
-        const double x = static_cast<double>(column);
-        const double y = static_cast<double>(row);
+        const auto x = static_cast<double>(column);
+        const auto y = static_cast<double>(row);
         const bool inside = x >= left + margin && x + margin < left + width && y >= top + margin &&
                             y + margin < top + height;
         const bool outside = x + margin < left || x >= left + width + margin || y + margin < top ||
@@ -877,7 +876,7 @@ TEST(X11Capture, StreamCanBeDestroyedFromItsStartCompletion) {
       setup.service->makeStream(filter, toolConfiguration(320, 180), collector);
   ASSERT_TRUE(stream->addStreamOutput(collector, platform::StreamOutputType::screen, queue).ok());
   std::atomic<bool> destroyed{false};
-  stream->startCapture([&](platform::Status status) {
+  stream->startCapture([&](const platform::Status& status) {
     EXPECT_TRUE(status.ok());
     stream.reset();
     destroyed = true;

@@ -158,7 +158,7 @@ TEST(X11Displays, QueryWithoutAServerNamesTheDisplayItTried) {
   // The same through the service, as the tool asks it.
   const auto service = platform::x11::makeCaptureService(name);
   bool answered = false;
-  service->getShareableContent({}, [&](std::optional<platform::ShareableContent> content,
+  service->getShareableContent({}, [&](const std::optional<platform::ShareableContent>& content,
                                        std::optional<platform::Error> error) {
     answered = true;
     EXPECT_FALSE(content);

@@ -151,7 +151,7 @@ TEST(X11Endings, EachEndingReadsAsTheCatalogueSays) {
 // An authority file with one cookie for any display. A server started with it refuses clients
 // without the cookie, and libxcb prints the server's reason on descriptor 2 of the client.
 std::string writeCookieFile() {
-  const std::string path =
+  std::string path =
       ::testing::TempDir() + "talvenor-cookie-" + std::to_string(::getpid()) + ".xauth";
   std::string entry;
   const auto field = [&entry](std::string_view bytes) {
@@ -268,7 +268,7 @@ TEST(X11StartFailure, ToolAndListerEndWithOneLineNamingWhatDidNotAnswer) {
        xd::notADisplayName(":1\xc3\xa9\xe7\x94\xbb\xe9\x9d\xa2")},
       {"a display name with a terminal's title sequence and a stray byte",
        {"DISPLAY=:1\x1b]0;title\x07\xff"},
-       xd::notADisplayName(":1\\x1b]0;title\\x07\\xff")},
+       xd::notADisplayName(R"(:1\x1b]0;title\x07\xff)")},
   };
   for (const OneLineFailureCase& c : cases) {
     SCOPED_TRACE(c.description);

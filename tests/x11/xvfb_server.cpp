@@ -76,6 +76,7 @@ std::unique_ptr<XvfbServer> XvfbServer::start(const Options& options, std::strin
   }
   arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
