@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
                                      "path=" + std::to_string(node)};
   arguments.insert(arguments.end(), argv + 2, argv + argc);
   std::vector<char*> launch;
+  launch.reserve(arguments.size() + 1);
   for (std::string& argument : arguments) launch.push_back(argument.data());
   launch.push_back(nullptr);
   ::execvp(launch[0], launch.data());

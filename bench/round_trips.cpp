@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -51,7 +52,8 @@ int main(int argc, char** argv) {
   xcb_disconnect(connection);
   std::sort(milliseconds.begin(), milliseconds.end());
   const auto at = [&](double fraction) {
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(count - 1) + 0.5);
+    const auto index =
+        static_cast<std::size_t>(std::lround(fraction * static_cast<double>(count - 1)));
     return milliseconds[index];
   };
   std::printf("count=%d p50_ms=%.3f p99_ms=%.3f max_ms=%.3f\n", count, at(0.5), at(0.99),

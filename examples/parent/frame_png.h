@@ -26,7 +26,8 @@ inline std::vector<std::uint8_t> nv12ToRgb(const std::uint8_t* frame, int width,
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
   for (int row = 0; row < height; ++row) {
     for (int x = 0; x < width; ++x) {
-      const std::size_t c = static_cast<std::size_t>(row / 2) * width + (x / 2) * 2;
+      const std::size_t c =
+          static_cast<std::size_t>(row / 2) * width + static_cast<std::size_t>(x / 2) * 2;
       const double y = (frame[static_cast<std::size_t>(row) * width + x] - 16) * (255.0 / 219);
       const double cb = (chroma[c] - 128) * (255.0 / 224);
       const double cr = (chroma[c + 1] - 128) * (255.0 / 224);
@@ -81,7 +82,7 @@ inline std::vector<std::uint8_t> encodePng(const std::vector<std::uint8_t>& rgb,
   raw.reserve((rowBytes + 1) * height);
   for (int row = 0; row < height; ++row) {
     raw.push_back(0);
-    raw.insert(raw.end(), rgb.begin() + row * rowBytes, rgb.begin() + (row + 1) * rowBytes);
+    raw.insert(raw.end(), rgb.data() + row * rowBytes, rgb.data() + (row + 1) * rowBytes);
   }
   // zlib: header (deflate, 32 KiB window, no dictionary), stored blocks of at most 65535 bytes,
   // then the Adler-32 of the raw data, big-endian.
@@ -100,7 +101,7 @@ inline std::vector<std::uint8_t> encodePng(const std::vector<std::uint8_t>& rgb,
       a = (a + raw[i]) % 65521;
       b = (b + a) % 65521;
     }
-    zlib.insert(zlib.end(), raw.begin() + at, raw.begin() + at + size);
+    zlib.insert(zlib.end(), raw.data() + at, raw.data() + at + size);
     at += size;
     if (last) break;
   }
