@@ -29,7 +29,10 @@ done
 scripts/install-deps.sh --check
 
 started=$SECONDS
-git ls-files -z -- '*.h' '*.cpp' '*.c' | xargs -0 clang-format --dry-run --Werror
+if ! git ls-files -z -- '*.h' '*.cpp' '*.c' | xargs -0 clang-format --dry-run --Werror; then
+  echo "clang-format: the lines above are not formatted (clang-format -i FILE formats one)" >&2
+  exit 1
+fi
 echo "clang-format: $(git ls-files -- '*.h' '*.cpp' '*.c' | wc -l) files formatted"
 [ -z "$format_only" ] || exit 0
 
