@@ -41,6 +41,7 @@ Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only an allocation can throw, and then it must abort
 int main(int argc, char** argv) {
   using namespace talvenor;
   // Before libxcb runs: it writes a refusing server's reason to descriptor 2 itself. A closed

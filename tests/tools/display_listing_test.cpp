@@ -23,11 +23,11 @@ TEST(ListerJsonString, EscapesWhatWouldEndOrBreakTheString) {
   const std::vector<Case> cases = {
       {"plain", "HDMI-1", "\"HDMI-1\""},
       {"empty", "", "\"\""},
-      {"a quote", "say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"a backslash, as printable text writes a line feed", "a\\nb", "\"a\\\\nb\""},
-      {"a raw line feed and tab", "a\nb\tc", "\"a\\u000ab\\u0009c\""},
-      {"NUL and the other ends of the C0 range", std::string("\0\x1f", 2), "\"\\u0000\\u001f\""},
-      {"DEL", "x\x7fy", "\"x\\u007fy\""},
+      {"a quote", "say \"hi\"", R"("say \"hi\"")"},
+      {"a backslash, as printable text writes a line feed", "a\\nb", R"("a\\nb")"},
+      {"a raw line feed and tab", "a\nb\tc", R"("a\u000ab\u0009c")"},
+      {"NUL and the other ends of the C0 range", std::string("\0\x1f", 2), R"("\u0000\u001f")"},
+      {"DEL", "x\x7fy", R"("x\u007fy")"},
       {"non-ASCII UTF-8, unchanged", "\xc3\xa9\xe7\x94\xbb", "\"\xc3\xa9\xe7\x94\xbb\""},
   };
   for (const Case& c : cases) {

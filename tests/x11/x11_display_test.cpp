@@ -306,7 +306,7 @@ TEST(X11ListDisplays, EndsAsAUnixToolDoes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    std::vector<std::string> arguments = {"-c", "exec \"$0\" \"$@\" " + c.shellRedirection,
+    std::vector<std::string> arguments = {"-c", R"(exec "$0" "$@" )" + c.shellRedirection,
                                           TALVENOR_LIST_DISPLAYS};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     const RunResult run =
