@@ -76,7 +76,7 @@ void convertBgrxToNv12Reference(const std::uint8_t* bgrx, std::size_t bgrxStride
     std::uint8_t* lumaBottom = lumaTop + lumaStride;
     std::uint8_t* chromaRow = chroma + static_cast<std::size_t>(y / 2) * chromaStride;
     for (int x = 0; x + 1 < width; x += 2) {
-      const std::size_t at = 4 * static_cast<std::size_t>(x);
+      const int at = 4 * x;  // bytes into both rows
       const std::uint8_t* p[4] = {top + at, top + at + 4, bottom + at, bottom + at + 4};
       lumaTop[x] = bt709::luma(p[0][2], p[0][1], p[0][0]);
       lumaTop[x + 1] = bt709::luma(p[1][2], p[1][1], p[1][0]);
@@ -104,7 +104,7 @@ BlockSums blockSums(const std::uint8_t* bgrx, std::size_t bgrxStride, int x, int
   BlockSums sums;
   for (int row = 0; row < 2; ++row) {
     const std::uint8_t* p =
-        bgrx + static_cast<std::size_t>(2 * y + row) * bgrxStride + 8 * static_cast<std::size_t>(x);
+        bgrx + static_cast<std::size_t>(2 * y + row) * bgrxStride + static_cast<std::size_t>(8 * x);
     sums.b += p[0] + p[4];
     sums.g += p[1] + p[5];
     sums.r += p[2] + p[6];
@@ -197,7 +197,7 @@ void convertBgrxToNv12ThirdsReference(const std::uint8_t* bgrx, std::size_t bgrx
         BlockSums s;
         for (int row = 0; row < 3; ++row) {
           const std::uint8_t* p = bgrx + static_cast<std::size_t>(3 * outY + row) * bgrxStride +
-                                  12 * static_cast<std::size_t>(outX);
+                                  static_cast<std::size_t>(12 * outX);
           for (int column = 0; column < 3; ++column, p += 4) {
             s.b += p[0];
             s.g += p[1];

@@ -60,7 +60,7 @@ void walkPixels(const std::uint8_t* first, std::ptrdiff_t stepX, std::ptrdiff_t 
     for (int y = 0; y < rows; ++y) {
       std::uint8_t* row = out + static_cast<std::size_t>(y) * outStride;
       for (int x = 0; x < width - whole; ++x) {
-        copyPixel(at(x, y), row + 4 * static_cast<std::size_t>(x));
+        copyPixel(at(x, y), row + static_cast<std::ptrdiff_t>(4 * x));
       }
     }
     return;
@@ -80,7 +80,7 @@ void walkPixels(const std::uint8_t* first, std::ptrdiff_t stepX, std::ptrdiff_t 
       for (int column = x; column < x + columns; ++column) {
         const std::uint8_t* low = at(column, backwards ? rows + aheadRows - 1 : rows);
         for (int offset = 0; offset < 4 * aheadRows; offset += 64) hwy::Prefetch(low + offset);
-        hwy::Prefetch(low + 4 * static_cast<std::size_t>(aheadRows) - 1);
+        hwy::Prefetch(low + static_cast<std::ptrdiff_t>(4 * aheadRows) - 1);
       }
     };
     // Where vectors hold 8 pixels, blocks of 8 x 8 first: fewer shuffles per pixel, and twice the
@@ -153,7 +153,7 @@ void walkPixels(const std::uint8_t* first, std::ptrdiff_t stepX, std::ptrdiff_t 
         const auto ab1 = hn::BitCast(d64, hn::InterleaveUpper(d, a, b));  // a2 b2 a3 b3
         const auto ce1 = hn::BitCast(d64, hn::InterleaveUpper(d, c, e));
         auto* target = reinterpret_cast<std::uint32_t*>(
-            out + static_cast<std::size_t>(y) * outStride + 4 * static_cast<std::size_t>(x));
+            out + static_cast<std::size_t>(y) * outStride + static_cast<std::size_t>(4 * x));
         hn::StoreU(hn::BitCast(d, hn::InterleaveLower(d64, ab0, ce0)), d, target);
         hn::StoreU(hn::BitCast(d, hn::InterleaveUpper(d64, ab0, ce0)), d, target + next);
         hn::StoreU(hn::BitCast(d, hn::InterleaveLower(d64, ab1, ce1)), d, target + 2 * next);
@@ -165,14 +165,14 @@ void walkPixels(const std::uint8_t* first, std::ptrdiff_t stepX, std::ptrdiff_t 
     // The rows below the last whole block, across the whole width.
     for (int y = y0; y < rows; ++y) {
       std::uint8_t* row = out + static_cast<std::size_t>(y) * outStride;
-      for (int x = 0; x < x0; ++x) copyPixel(at(x, y), row + 4 * static_cast<std::size_t>(x));
+      for (int x = 0; x < x0; ++x) copyPixel(at(x, y), row + static_cast<std::ptrdiff_t>(4 * x));
     }
     y0 = 0;
   }
 #endif
   for (int y = y0; y < rows; ++y) {
     std::uint8_t* row = out + static_cast<std::size_t>(y) * outStride;
-    for (int x = x0; x < width; ++x) copyPixel(at(x, y), row + 4 * static_cast<std::size_t>(x));
+    for (int x = x0; x < width; ++x) copyPixel(at(x, y), row + static_cast<std::ptrdiff_t>(4 * x));
   }
 }
 
