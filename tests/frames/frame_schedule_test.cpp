@@ -135,6 +135,7 @@ TEST(FrameScheduleTest, ALateChangeLeavesNoLagBehind) {
     }
     std::sort(drawn.begin(), drawn.end());
     std::vector<double> changes;
+    changes.reserve(drawn.size());
     for (const auto& [time, place] : drawn) changes.push_back(time);
     const std::vector<double> grabs = grabTimesMs(10, changes);
     ASSERT_EQ(grabs.size(), changes.size()) << "every change has a frame of its own";

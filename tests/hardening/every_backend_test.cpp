@@ -32,10 +32,12 @@ const DisplayRow& rowOf(std::size_t index) { return displayRows()[index]; }
 
 // The backend of row `index` brought up in `backend`; the test skipped where this machine has
 // not its server.
+// NOLINTBEGIN(bugprone-macro-parentheses): `backend` is the name of the variable it declares
 #define START_OR_SKIP(backend, index)                                                    \
   if (const std::string why = rowOf(index).missing(); !why.empty()) GTEST_SKIP() << why; \
   const std::unique_ptr<DisplayBackend> backend = rowOf(index).start();                  \
   ASSERT_TRUE(backend)
+// NOLINTEND(bugprone-macro-parentheses)
 
 // Reads frames, each of exactly the frame's size, until one shows `colour` in every sample; a
 // failure when the stream ends first or none has within a generous while (a compositor can
