@@ -31,7 +31,7 @@
 namespace {
 
 namespace portal = talvenor::platform::portal;
-using talvenor::platform::UniqueFd;
+using talvenor::base::UniqueFd;
 
 constexpr char kUsage[] =
     "usage: talvenor-portal-gst TOKEN [ELEMENT...]\n"

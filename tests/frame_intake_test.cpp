@@ -310,7 +310,7 @@ class BeforeGuardPage {
   std::size_t size() const { return size_; }
 
  private:
-  platform::Mapping mapping_;
+  base::Mapping mapping_;
   std::uint8_t* data_ = nullptr;
   std::size_t size_;
 };

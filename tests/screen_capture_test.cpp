@@ -19,8 +19,8 @@ namespace talvenor {
 namespace {
 
 using namespace std::chrono_literals;
+using base::Error;
 using platform::BasicSampleBuffer;
-using platform::Error;
 using platform::FrameStatus;
 using testing::FakeCaptureService;
 using testing::FakePixelBuffer;
@@ -39,7 +39,7 @@ struct StartRecord {
   bool called = false;
   std::optional<Error> error;
   ScreenCapture::StartCompletion completion() {
-    return [this](platform::Status status) {
+    return [this](base::Status status) {
       called = true;
       if (!status.ok()) error = std::move(status).error();
     };
@@ -306,7 +306,7 @@ TEST(ScreenCaptureDeathTest, MissingDisplayEndsWithItsReport) {
       FakeCaptureService service;
       service.displays = displays;
       auto capture = std::make_shared<ScreenCapture>(width, height, service, processEndings);
-      capture->start(5, 30, [](const platform::Status&) { std::_Exit(3); });
+      capture->start(5, 30, [](const base::Status&) { std::_Exit(3); });
     };
     EXPECT_EXIT(startOnMissingDisplay(), ::testing::ExitedWithCode(1),
                 contract::wholeStderr(contract::displayMissing));
@@ -321,7 +321,7 @@ TEST(ScreenCaptureDeathTest, StopNotificationEndsWithTheDescription) {
       FakeCaptureService service;
       service.displays = {{5, 1920, 1080}};
       auto capture = std::make_shared<ScreenCapture>(width, height, service, processEndings);
-      capture->start(5, 30, [](const platform::Status&) {});
+      capture->start(5, 30, [](const base::Status&) {});
       service.stream->stopWithError(Error{description});
     };
     EXPECT_EXIT(stopWithError(), ::testing::ExitedWithCode(1),
@@ -349,7 +349,7 @@ TEST(ScreenCaptureDeathTest, FrameFaultsEndWithTheirMessages) {
       FakeCaptureService service;
       service.displays = {{5, 1920, 1080}};
       auto capture = std::make_shared<ScreenCapture>(width, height, service, processEndings);
-      capture->start(5, 30, [](const platform::Status&) {});
+      capture->start(5, 30, [](const base::Status&) {});
       auto image = FakePixelBuffer::nv12(c.width, height, 64, 64);
       image->planes[0].bytesPerRow = c.lumaStride;
       service.stream->deliver(std::make_shared<BasicSampleBuffer>(
@@ -401,7 +401,7 @@ TEST(ScreenCaptureDeathTest, FailedWriteEndsQuietlyByHowItFailed) {
       FakeCaptureService service;
       service.displays = {{5, 1920, 1080}};
       auto capture = std::make_shared<ScreenCapture>(width, height, service, processEndings);
-      capture->start(5, 60, [](const platform::Status&) {});
+      capture->start(5, 60, [](const base::Status&) {});
       service.stream->deliver(sample(FrameStatus::complete, solidImage(0x11)));
       service.stream->drain();
       // The next tick, within 1/60 s, writes and ends the process; only a capture that wrote on

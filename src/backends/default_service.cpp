@@ -24,6 +24,8 @@
 #endif
 
 namespace talvenor::platform {
+
+using base::Result;
 namespace {
 
 bool isWaylandSession() {

@@ -12,6 +12,6 @@ namespace talvenor::platform {
 
 // The displays of the backend defaultCaptureService() uses, from the same function its display
 // query calls.
-Result<std::vector<ListedDisplay>> listDefaultDisplays();
+base::Result<std::vector<ListedDisplay>> listDefaultDisplays();
 
 }  // namespace talvenor::platform

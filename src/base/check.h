@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace talvenor::platform {
+namespace talvenor::base {
 
 namespace detail {
 inline std::atomic<int> checkReportDescriptor{STDERR_FILENO};
@@ -43,11 +43,11 @@ namespace detail {
 }
 
 }  // namespace detail
-}  // namespace talvenor::platform
+}  // namespace talvenor::base
 
 #define TALVENOR_CHECK_STRING(x) #x
 #define TALVENOR_CHECK_LINE(x) TALVENOR_CHECK_STRING(x)
-#define TALVENOR_CHECK(condition)                           \
-  ((condition) ? static_cast<void>(0)                       \
-               : ::talvenor::platform::detail::checkFailed( \
-                     __FILE__ ":" TALVENOR_CHECK_LINE(__LINE__), #condition))
+#define TALVENOR_CHECK(condition)                                                                  \
+  ((condition) ? static_cast<void>(0)                                                              \
+               : ::talvenor::base::detail::checkFailed(__FILE__ ":" TALVENOR_CHECK_LINE(__LINE__), \
+                                                       #condition))

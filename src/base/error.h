@@ -2,11 +2,12 @@
 
 #include <string>
 
-namespace talvenor::platform {
+namespace talvenor::base {
 
-// An error reported by the platform. The tool shows only its description, as given.
+// An error as the platform or a library reports it. The tool shows only its description, as
+// given.
 struct Error {
   std::string localizedDescription;  // UTF-8, for the user; may be empty
 };
 
-}  // namespace talvenor::platform
+}  // namespace talvenor::base

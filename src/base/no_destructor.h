@@ -3,7 +3,7 @@
 #include <new>
 #include <utility>
 
-namespace talvenor::platform {
+namespace talvenor::base {
 
 // Holds a process-wide object that is never destroyed. An `exit` raised on one thread runs
 // static destructors while queues and timers may still be running on others; objects they use
@@ -27,4 +27,4 @@ class NoDestructor {
   alignas(T) unsigned char storage_[sizeof(T)];
 };
 
-}  // namespace talvenor::platform
+}  // namespace talvenor::base

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace talvenor::platform {
+namespace talvenor::base {
 namespace {
 
 void appendEscaped(std::string& out, const char* format, unsigned value) {
@@ -80,4 +80,4 @@ std::string printableText(std::string_view text) {
   return out;
 }
 
-}  // namespace talvenor::platform
+}  // namespace talvenor::base

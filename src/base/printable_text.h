@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace talvenor::platform {
+namespace talvenor::base {
 
 // `text` as one line of printable characters. Valid UTF-8 passes unchanged, whatever its script;
 // what could break the line or act on a terminal is written out visibly instead: C0 controls and
@@ -16,4 +16,4 @@ namespace talvenor::platform {
 // it is: the result is for reading, not for decoding back.
 std::string printableText(std::string_view text);
 
-}  // namespace talvenor::platform
+}  // namespace talvenor::base

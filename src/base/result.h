@@ -1,7 +1,7 @@
 #pragma once
 
 // What an operation that can fail gives back, in the shape of Abseil's StatusOr: Result<T> holds
-// either the value or the platform's Error, Status (Result<void>) success or the Error. Both are
+// either the value or an Error, Status (Result<void>) success or the Error. Both are
 // [[nodiscard]], so a caller cannot drop a failure unseen. Asking a result for what it does not
 // hold is a bug of ours, caught by TALVENOR_CHECK in every build, never an exception.
 //
@@ -18,7 +18,7 @@
 #include "base/check.h"
 #include "base/error.h"
 
-namespace talvenor::platform {
+namespace talvenor::base {
 
 template <class T>
 class [[nodiscard]] Result {
@@ -97,4 +97,4 @@ using Status = Result<void>;
 
 inline Status okStatus() { return {}; }
 
-}  // namespace talvenor::platform
+}  // namespace talvenor::base

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace talvenor::platform {
+namespace talvenor::base {
 
 template <class Value, class Traits>
 class ScopedHandle {
@@ -74,4 +74,4 @@ struct MappingTraits {
 };
 using Mapping = ScopedHandle<MappedRange, MappingTraits>;
 
-}  // namespace talvenor::platform
+}  // namespace talvenor::base

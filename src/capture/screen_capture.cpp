@@ -10,8 +10,8 @@
 
 namespace talvenor {
 
-using platform::Error;
-using platform::Status;
+using base::Error;
+using base::Status;
 using platform::StreamOutputType;
 
 ScreenCapture::ScreenCapture(std::int64_t frameWidth, std::int64_t frameHeight,
@@ -69,7 +69,7 @@ void ScreenCapture::openStream(const platform::ShareableContent& content, std::u
       [self = shared_from_this(), fps, completion = std::move(completion)](Status started) {
         if (!started.ok()) return completion(std::move(started));
         self->armPacingTimer(fps);
-        completion(platform::okStatus());
+        completion(base::okStatus());
       });
 }
 

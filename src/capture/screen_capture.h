@@ -33,7 +33,7 @@ class ScreenCapture final : public platform::StreamOutput,
  public:
   // Runs once with success when capture runs, or the service's error. Not called at all when
   // the display is missing: the process ends with its own report then.
-  using StartCompletion = std::function<void(platform::Status)>;
+  using StartCompletion = std::function<void(base::Status)>;
 
   // The sizes are already checked. The service must outlive the object. Nothing is
   // captured until start.
@@ -57,7 +57,7 @@ class ScreenCapture final : public platform::StreamOutput,
                                    const platform::SampleBuffer& sampleBuffer,
                                    platform::StreamOutputType type) override;
   // The stop notification: ends the process with its report.
-  void streamDidStopWithError(platform::Stream& stream, const platform::Error& error) override;
+  void streamDidStopWithError(platform::Stream& stream, const base::Error& error) override;
 
  private:
   void openStream(const platform::ShareableContent& content, std::uint32_t displayID,

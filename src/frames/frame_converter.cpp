@@ -21,6 +21,9 @@ extern "C" {
 #include "frames/area_scaler.h"
 
 namespace talvenor::platform::frames {
+
+using base::Error;
+using base::Result;
 namespace {
 
 constexpr int maxSourceSide = 32767;  // the X protocol's limit

@@ -135,9 +135,9 @@ class FrameConverter {
  public:
   // An error when a size is out of range (source 1..32767, output even 2..8192), scalerThreads
   // is negative, or swscale cannot be set up for these sizes.
-  static Result<std::unique_ptr<FrameConverter>> create(int sourceWidth, int sourceHeight,
-                                                        int outputWidth, int outputHeight,
-                                                        FrameConverterOptions options = {});
+  static base::Result<std::unique_ptr<FrameConverter>> create(int sourceWidth, int sourceHeight,
+                                                              int outputWidth, int outputHeight,
+                                                              FrameConverterOptions options = {});
 
   FrameConverter(Key, int sourceWidth, int sourceHeight, int outputWidth, int outputHeight);
   FrameConverter(const FrameConverter&) = delete;

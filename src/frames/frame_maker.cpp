@@ -4,6 +4,8 @@
 
 namespace talvenor::platform::frames {
 
+using base::Result;
+
 Result<std::unique_ptr<FrameMaker>> FrameMaker::create(int width, int height, ByteOrder order,
                                                        int outputWidth, int outputHeight,
                                                        FrameConverterOptions options) {

@@ -37,9 +37,9 @@ class FrameMaker {
   // For pictures of width x height upright in `order`, into frames of outputWidth x outputHeight:
   // the size of the buffers of the pool given to makeFrame. An error when the converter cannot be
   // made for these sizes.
-  static Result<std::unique_ptr<FrameMaker>> create(int width, int height, ByteOrder order,
-                                                    int outputWidth, int outputHeight,
-                                                    FrameConverterOptions options = {});
+  static base::Result<std::unique_ptr<FrameMaker>> create(int width, int height, ByteOrder order,
+                                                          int outputWidth, int outputHeight,
+                                                          FrameConverterOptions options = {});
 
   FrameMaker(Key, int width, int height, ByteOrder order, int outputWidth, int outputHeight,
              std::unique_ptr<FrameConverter> converter);

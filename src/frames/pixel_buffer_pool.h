@@ -25,7 +25,7 @@ struct AlignedAllocationTraits {
   static std::uint8_t* invalidValue() noexcept { return nullptr; }
   static void free(std::uint8_t* memory) noexcept;
 };
-using AlignedAllocation = ScopedHandle<std::uint8_t*, AlignedAllocationTraits>;
+using AlignedAllocation = base::ScopedHandle<std::uint8_t*, AlignedAllocationTraits>;
 
 class Nv12PixelBuffer final : public PixelBuffer {
   struct Key {

@@ -21,6 +21,14 @@
 #include "platform/sample_buffer.h"
 
 namespace talvenor::platform::frames {
+
+using base::Error;
+using base::NoDestructor;
+using base::okStatus;
+using base::printableText;
+using base::Result;
+using base::Status;
+using base::UniqueFd;
 namespace {
 
 using Completion = std::function<void(Status)>;

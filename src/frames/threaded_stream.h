@@ -32,9 +32,9 @@ struct StreamSettings {
 
 // The settings of `filter` and `configuration`, or the first value a backend cannot honour, in
 // a description that names `serviceName` (e.g. "X11").
-Result<StreamSettings> streamSettingsFor(const std::string& serviceName,
-                                         const ContentFilter& filter,
-                                         const StreamConfiguration& configuration);
+base::Result<StreamSettings> streamSettingsFor(const std::string& serviceName,
+                                               const ContentFilter& filter,
+                                               const StreamConfiguration& configuration);
 
 // Takes each sample: its status and, for a complete frame, the picture.
 using FrameSink = std::function<void(FrameStatus status, std::shared_ptr<PixelBuffer> image)>;
@@ -44,7 +44,7 @@ class CaptureThread {
  public:
   virtual ~CaptureThread() = default;
   // Tells the start's completion: call once, before the first sample. An error ends the start.
-  virtual void started(Status status) = 0;
+  virtual void started(base::Status status) = 0;
   virtual const FrameSink& sink() const = 0;
   // Set when the stream is being destroyed; wakeFd() becomes readable then, and stopToken() is
   // stopped, so any wait can end.
@@ -57,7 +57,8 @@ class CaptureThread {
 // and calls started(), then runs it until stopRequested() (an ok Status) or until it cannot go
 // on (the error, given to the delegate as the stop). Once started() has had an error, what it
 // returns is not told.
-using CaptureWork = std::function<Status(const StreamSettings& settings, CaptureThread& thread)>;
+using CaptureWork =
+    std::function<base::Status(const StreamSettings& settings, CaptureThread& thread)>;
 
 struct ThreadedStreamNames {
   std::string service;     // in descriptions, e.g. "X11"

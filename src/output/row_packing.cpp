@@ -139,7 +139,7 @@ class CopyHelpers {
 };
 
 CopyHelpers& copyHelpers() {
-  static platform::NoDestructor<CopyHelpers> helpers;
+  static base::NoDestructor<CopyHelpers> helpers;
   return *helpers;
 }
 

@@ -110,7 +110,7 @@ class StreamOutput {
 // Told when a stream stops because of an error, on a thread of the service's choosing.
 class StreamDelegate {
  public:
-  virtual void streamDidStopWithError(Stream& stream, const Error& error) = 0;
+  virtual void streamDidStopWithError(Stream& stream, const base::Error& error) = 0;
 
  protected:
   ~StreamDelegate() = default;
@@ -124,17 +124,17 @@ class Stream {
 
   // Registers `output` for samples of `type`, handed over on `sampleHandlerQueue`. The output
   // and the queue must outlive the stream.
-  virtual Status addStreamOutput(StreamOutput& output, StreamOutputType type,
-                                 SerialQueue& sampleHandlerQueue) = 0;
+  virtual base::Status addStreamOutput(StreamOutput& output, StreamOutputType type,
+                                       SerialQueue& sampleHandlerQueue) = 0;
 
   // Starts capture. `completionHandler` runs once, on a thread of the service's choosing, with
   // success or the error. Samples may arrive before it runs.
-  virtual void startCapture(std::function<void(Status)> completionHandler) = 0;
+  virtual void startCapture(std::function<void(base::Status)> completionHandler) = 0;
 };
 
 // Runs once, on a thread of the service's choosing. An error, when present, takes precedence.
 using ShareableContentCompletion =
-    std::function<void(std::optional<ShareableContent> content, std::optional<Error> error)>;
+    std::function<void(std::optional<ShareableContent> content, std::optional<base::Error> error)>;
 
 class CaptureService {
  public:

@@ -4,6 +4,8 @@
 
 namespace talvenor::platform {
 
+using base::Error;
+
 std::string clause(std::string_view text) {
   const std::size_t end = text.find_last_not_of(". \t");
   return std::string(end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1));

@@ -24,10 +24,10 @@ std::string hexadecimal(std::uint32_t value, int minimumDigits = 1);
 std::string displayName(std::string_view name, std::uint32_t displayID);
 
 // The stream's display went away: `The display "DP-1" (66) was disconnected or switched off.`
-Error displayGone(std::string_view name, std::uint32_t displayID);
+base::Error displayGone(std::string_view name, std::uint32_t displayID);
 
 // The stream stopped for `reason` (a sentence or a clause): `<reason> while capturing the
 // display "DP-1" (66).`
-Error captureStopped(std::string_view reason, std::string_view name, std::uint32_t displayID);
+base::Error captureStopped(std::string_view reason, std::string_view name, std::uint32_t displayID);
 
 }  // namespace talvenor::platform

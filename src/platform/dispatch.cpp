@@ -17,6 +17,8 @@
 #include "base/no_destructor.h"
 
 namespace talvenor::platform {
+
+using base::NoDestructor;
 namespace {
 
 using Work = std::function<void()>;

@@ -8,6 +8,9 @@
 
 namespace talvenor::platform {
 
+using base::Error;
+using base::Result;
+
 Result<int> waitForDescriptors(std::span<pollfd> descriptors,
                                std::optional<DispatchTime> deadline) {
   for (;;) {

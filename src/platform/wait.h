@@ -19,7 +19,7 @@ namespace talvenor::platform {
 // so an absent wake-up needs no special case. A signal that interrupts the wait waits on, to the
 // same deadline. Returns how many descriptors are ready, 0 once the deadline has come, or the
 // reason the wait itself failed (no memory, too many descriptors) as strerror words it.
-[[nodiscard]] Result<int> waitForDescriptors(std::span<pollfd> descriptors,
-                                             std::optional<DispatchTime> deadline);
+[[nodiscard]] base::Result<int> waitForDescriptors(std::span<pollfd> descriptors,
+                                                   std::optional<DispatchTime> deadline);
 
 }  // namespace talvenor::platform

@@ -58,7 +58,7 @@ void takeStandardDescriptors() {
   dup2(devNull, STDERR_FILENO);
   close(devNull);
   reportDescriptor = original;
-  platform::setCheckReportDescriptor(original);
+  base::setCheckReportDescriptor(original);
   // A sanitizer's report is the tool's own fault and belongs beside its messages.
   if (__sanitizer_set_report_fd) {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the runtime takes the descriptor as a pointer

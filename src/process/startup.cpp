@@ -62,7 +62,7 @@ void watchParent() {
 
 void runCaptureStart(std::uint32_t displayID, std::int64_t fps) {
   std::shared_ptr<ScreenCapture> capture = processGlobals().capture;
-  capture->start(displayID, fps, [capture](const platform::Status& started) {
+  capture->start(displayID, fps, [capture](const base::Status& started) {
     if (!started.ok()) fail(std::string(startFailedPrefix) + started.error().localizedDescription);
   });
 }
@@ -70,7 +70,7 @@ void runCaptureStart(std::uint32_t displayID, std::int64_t fps) {
 }  // namespace
 
 ProcessGlobals& processGlobals() {
-  static platform::NoDestructor<ProcessGlobals> globals;
+  static base::NoDestructor<ProcessGlobals> globals;
   return *globals;
 }
 

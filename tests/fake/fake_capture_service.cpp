@@ -26,20 +26,20 @@ FakeStream::~FakeStream() {
   if (service_.stream == this) service_.stream = nullptr;
 }
 
-platform::Status FakeStream::addStreamOutput(platform::StreamOutput& streamOutput,
-                                             platform::StreamOutputType type,
-                                             platform::SerialQueue& sampleQueue) {
+base::Status FakeStream::addStreamOutput(platform::StreamOutput& streamOutput,
+                                         platform::StreamOutputType type,
+                                         platform::SerialQueue& sampleQueue) {
   if (service_.addOutputError) return *service_.addOutputError;
   output = &streamOutput;
   outputType = type;
   queue = &sampleQueue;
-  return platform::okStatus();
+  return base::okStatus();
 }
 
-void FakeStream::startCapture(std::function<void(platform::Status)> completion) {
+void FakeStream::startCapture(std::function<void(base::Status)> completion) {
   ++startCalls;
   if (service_.startError) return completion(*service_.startError);
-  completion(platform::okStatus());
+  completion(base::okStatus());
 }
 
 void FakeStream::deliver(std::shared_ptr<const platform::SampleBuffer> sample,

@@ -24,10 +24,10 @@ class FakeCaptureService final : public platform::CaptureService {
 
   // Answers.
   std::vector<platform::Display> displays;
-  std::optional<platform::Error> queryError;
+  std::optional<base::Error> queryError;
   bool answerWithNothing = false;  // neither content nor error
-  std::optional<platform::Error> addOutputError;
-  std::optional<platform::Error> startError;
+  std::optional<base::Error> addOutputError;
+  std::optional<base::Error> startError;
 
   // Record.
   std::optional<platform::ShareableContentOptions> queryOptions;
@@ -42,18 +42,16 @@ class FakeStream final : public platform::Stream {
       : service_(service), delegate_(delegate) {}
   ~FakeStream() override;
 
-  platform::Status addStreamOutput(platform::StreamOutput& output, platform::StreamOutputType type,
-                                   platform::SerialQueue& queue) override;
-  void startCapture(std::function<void(platform::Status)> completion) override;
+  base::Status addStreamOutput(platform::StreamOutput& output, platform::StreamOutputType type,
+                               platform::SerialQueue& queue) override;
+  void startCapture(std::function<void(base::Status)> completion) override;
 
   // Hands `sample` to the registered output on its queue.
   void deliver(std::shared_ptr<const platform::SampleBuffer> sample,
                platform::StreamOutputType type = platform::StreamOutputType::screen);
   // Waits until everything delivered so far has been handled on the sample queue.
   void drain();
-  void stopWithError(const platform::Error& error) {
-    delegate_.streamDidStopWithError(*this, error);
-  }
+  void stopWithError(const base::Error& error) { delegate_.streamDidStopWithError(*this, error); }
 
   platform::StreamOutput* output = nullptr;
   platform::SerialQueue* queue = nullptr;

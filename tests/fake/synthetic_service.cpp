@@ -26,6 +26,11 @@
 #include "platform/dispatch.h"
 
 namespace talvenor::platform {
+
+using base::Error;
+using base::NoDestructor;
+using base::okStatus;
+using base::Status;
 namespace {
 
 std::string environment(const char* name, const char* fallback) {

@@ -14,6 +14,8 @@
 #include "base/scoped_handle.h"
 
 namespace talvenor::platform::frames {
+
+using base::Mapping;
 namespace {
 
 // Memory whose last byte sits just before a page that cannot be read, so a compare that reads

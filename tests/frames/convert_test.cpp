@@ -20,6 +20,8 @@
 #include "hwy/targets.h"
 
 namespace talvenor::platform::frames {
+
+using base::Mapping;
 namespace {
 
 // ---------------------------------------------------------------------------------------------

@@ -22,6 +22,11 @@
 #include "platform/sample_buffer.h"
 
 namespace talvenor::platform::frames {
+
+using base::Error;
+using base::okStatus;
+using base::Result;
+using base::Status;
 namespace {
 
 using namespace std::chrono_literals;

@@ -5,6 +5,8 @@
 #include <string>
 
 namespace talvenor::platform {
+
+using base::printableText;
 namespace {
 
 struct PrintableCase {

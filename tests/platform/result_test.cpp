@@ -8,6 +8,11 @@
 #include <utility>
 
 namespace talvenor::platform {
+
+using base::Error;
+using base::okStatus;
+using base::Result;
+using base::Status;
 namespace {
 
 // Descriptions reach the user as they are: bytes that are not ASCII, and none at all.

@@ -11,6 +11,9 @@
 #include <vector>
 
 namespace talvenor::platform {
+
+using base::ScopedHandle;
+using base::UniqueFd;
 namespace {
 
 // Records each free in the log of the owner it was given to.

@@ -21,6 +21,9 @@
 #include "base/scoped_handle.h"
 
 namespace talvenor::platform {
+
+using base::Result;
+using base::UniqueFd;
 namespace {
 
 using namespace std::chrono_literals;

@@ -76,7 +76,7 @@ struct CountedCapture {
   platform::SerialQueue queue{"com.talvenor.tests.wayland-frames"};
   FrameCollector collector;
   std::unique_ptr<platform::Stream> stream;
-  std::optional<platform::Error> startError;  // set when the start failed
+  std::optional<base::Error> startError;  // set when the start failed
 };
 
 void startCountedCapture(CountedCapture& capture, const std::string& socketPath,
@@ -89,10 +89,10 @@ void startCountedCapture(CountedCapture& capture, const std::string& socketPath,
       capture.stream
           ->addStreamOutput(capture.collector, platform::StreamOutputType::screen, capture.queue)
           .ok());
-  auto started = std::make_shared<std::promise<std::optional<platform::Error>>>();
+  auto started = std::make_shared<std::promise<std::optional<base::Error>>>();
   auto future = started->get_future();
-  capture.stream->startCapture([started](const platform::Status& status) {
-    started->set_value(status.ok() ? std::nullopt : std::optional<platform::Error>(status.error()));
+  capture.stream->startCapture([started](const base::Status& status) {
+    started->set_value(status.ok() ? std::nullopt : std::optional<base::Error>(status.error()));
   });
   if (future.wait_for(frameDeadline) != std::future_status::ready) {
     ADD_FAILURE() << "the start did not complete";

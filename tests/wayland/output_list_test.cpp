@@ -24,7 +24,7 @@
 namespace talvenor::testing {
 namespace {
 
-using platform::UniqueFd;
+using base::UniqueFd;
 using platform::wayland::displayIdForName;
 using platform::wayland::listOutputs;
 using platform::wayland::OutputDescription;
@@ -240,7 +240,7 @@ TEST(WaylandOutputs, CompositorThatNeverAnswersFailsInTime) {
     const OutputQueryOptions options{.replyDeadline = std::chrono::milliseconds(300)};
     // On a thread of its own, left behind if it hangs, so a hang fails the test instead of
     // stopping the suite.
-    std::promise<platform::Result<std::vector<OutputDescription>>> result;
+    std::promise<base::Result<std::vector<OutputDescription>>> result;
     auto query = result.get_future();
     std::thread([path, options, result = std::move(result)]() mutable {
       result.set_value(listOutputs({path, std::nullopt}, options));

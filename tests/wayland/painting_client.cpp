@@ -76,7 +76,7 @@ std::unique_ptr<ShmBuffer> ShmBuffer::make(wl_shm* shm, std::uint32_t width, std
                                            std::uint32_t stride, std::uint32_t format,
                                            std::string* failure) {
   const std::size_t size = std::size_t{stride} * height;
-  platform::UniqueFd fd(::memfd_create("talvenor-test-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  base::UniqueFd fd(::memfd_create("talvenor-test-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd.valid() || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
     *failure = "cannot make the buffer's memory file";
     return nullptr;
@@ -89,8 +89,8 @@ std::unique_ptr<ShmBuffer> ShmBuffer::make(wl_shm* shm, std::uint32_t width, std
     return nullptr;
   }
   const int fdNumber = fd.get();
-  auto buffer = std::make_unique<ShmBuffer>(std::move(fd), platform::Mapping({mapping, size}),
-                                            width, height, stride);
+  auto buffer = std::make_unique<ShmBuffer>(std::move(fd), base::Mapping({mapping, size}), width,
+                                            height, stride);
   wl::Owned<wl_shm_pool> pool(wl_shm_create_pool(shm, fdNumber, static_cast<std::int32_t>(size)));
   // The buffer keeps the pool's memory after the pool is gone.
   buffer->buffer_.reset(wl_shm_pool_create_buffer(pool.get(), 0, static_cast<std::int32_t>(width),
@@ -100,7 +100,7 @@ std::unique_ptr<ShmBuffer> ShmBuffer::make(wl_shm* shm, std::uint32_t width, std
   return buffer;
 }
 
-ShmBuffer::ShmBuffer(platform::UniqueFd fd, platform::Mapping mapping, std::uint32_t width,
+ShmBuffer::ShmBuffer(base::UniqueFd fd, base::Mapping mapping, std::uint32_t width,
                      std::uint32_t height, std::uint32_t stride)
     : fd_(std::move(fd)),
       mapping_(std::move(mapping)),
@@ -140,7 +140,7 @@ bool PaintingClient::open(const std::string& outputName, std::string* failure) {
   wmBase_ = wl::bind<xdg_wm_base>(connection, *wmBase, &xdg_wm_base_interface, 1);
   xdg_wm_base_add_listener(wmBase_.get(), &wmBaseListener, nullptr);
   outputs_ = bindNamedOutputs(connection);
-  if (platform::Status done = connection_->roundtrip(); !done.ok()) {
+  if (base::Status done = connection_->roundtrip(); !done.ok()) {
     *failure = done.error().localizedDescription;
     return false;
   }
@@ -177,8 +177,7 @@ bool PaintingClient::open(const std::string& outputName, std::string* failure) {
   xdg_toplevel_set_title(toplevel_.get(), "talvenor test client");
   xdg_toplevel_set_fullscreen(toplevel_.get(), chosen);
   wl_surface_commit(surface_.get());
-  if (platform::Status done = connection_->dispatchUntil([this] { return configured_; });
-      !done.ok()) {
+  if (base::Status done = connection_->dispatchUntil([this] { return configured_; }); !done.ok()) {
     *failure = done.error().localizedDescription;
     return false;
   }
@@ -187,7 +186,7 @@ bool PaintingClient::open(const std::string& outputName, std::string* failure) {
     width_ = height_ = 1;
     configured_ = false;
     if (!paint(0, std::nullopt, failure)) return false;
-    if (platform::Status done = connection_->dispatchUntil(
+    if (base::Status done = connection_->dispatchUntil(
             [this] { return configured_ && width_ != 0 && height_ != 0; });
         !done.ok()) {
       *failure =
@@ -199,7 +198,7 @@ bool PaintingClient::open(const std::string& outputName, std::string* failure) {
 }
 
 bool PaintingClient::awaitSize(std::uint32_t width, std::uint32_t height, std::string* failure) {
-  if (platform::Status done = connection_->dispatchUntil(
+  if (base::Status done = connection_->dispatchUntil(
           [&] { return configured_ && width_ == width && height_ == height; });
       !done.ok()) {
     *failure = "the window was not sized " + std::to_string(width) + "x" + std::to_string(height) +
@@ -265,7 +264,7 @@ bool PaintingClient::paint(std::uint32_t background, const std::optional<Square>
   shownSquare_ = square;
   wl_surface_commit(surface_.get());
   buffer->busy = true;
-  if (platform::Status done = connection_->dispatchUntil([&shown] { return shown; }); !done.ok()) {
+  if (base::Status done = connection_->dispatchUntil([&shown] { return shown; }); !done.ok()) {
     *failure = done.error().localizedDescription;
     return false;
   }

@@ -43,8 +43,8 @@ class ShmBuffer {
   static std::unique_ptr<ShmBuffer> make(wl_shm* shm, std::uint32_t width, std::uint32_t height,
                                          std::uint32_t stride, std::uint32_t format,
                                          std::string* failure);
-  ShmBuffer(platform::UniqueFd fd, platform::Mapping mapping, std::uint32_t width,
-            std::uint32_t height, std::uint32_t stride);
+  ShmBuffer(base::UniqueFd fd, base::Mapping mapping, std::uint32_t width, std::uint32_t height,
+            std::uint32_t stride);
   ShmBuffer(const ShmBuffer&) = delete;
   ShmBuffer& operator=(const ShmBuffer&) = delete;
 
@@ -60,8 +60,8 @@ class ShmBuffer {
   bool busy = false;
 
  private:
-  platform::UniqueFd fd_;
-  platform::Mapping mapping_;  // before buffer_: unmapped only once the buffer is gone
+  base::UniqueFd fd_;
+  base::Mapping mapping_;  // before buffer_: unmapped only once the buffer is gone
   std::uint32_t width_;
   std::uint32_t height_;
   std::uint32_t stride_;

@@ -59,7 +59,7 @@ std::unique_ptr<PipeWireServer> PipeWireServer::start(std::string* failure) {
   return std::make_unique<PipeWireServer>(std::move(directory), std::move(group));
 }
 
-platform::UniqueFd PipeWireServer::connect(std::string* failure) const {
+base::UniqueFd PipeWireServer::connect(std::string* failure) const {
   const std::string path = directory_->path() + "/pipewire-0";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -68,7 +68,7 @@ platform::UniqueFd PipeWireServer::connect(std::string* failure) const {
     return {};
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  platform::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid() ||
       ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     *failure = "cannot connect to " + path + ": " + std::strerror(errno);

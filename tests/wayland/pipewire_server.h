@@ -26,7 +26,7 @@ class PipeWireServer {
 
   // A new connection to the daemon, as the portal hands one out: a unix socket connected to
   // its "pipewire-0". Invalid (with the reason in `failure`) when it cannot be made.
-  platform::UniqueFd connect(std::string* failure) const;
+  base::UniqueFd connect(std::string* failure) const;
   // Ends the daemons: whatever is connected loses its connection.
   void stop() { group_->stop(); }
   const std::string& runtimeDirectory() const { return directory_->path(); }

@@ -25,7 +25,7 @@ namespace talvenor::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::UniqueFd;
+using base::UniqueFd;
 using platform::frames::ByteOrder;
 using platform::frames::Orientation;
 using platform::frames::RowSpan;
@@ -464,7 +464,7 @@ class Receiver {
         *failure = timedOut;
         return false;
       }
-      if (platform::Status iterated = stream->iterate(50); !iterated.ok()) {
+      if (base::Status iterated = stream->iterate(50); !iterated.ok()) {
         *failure = iterated.error().localizedDescription;
         return false;
       }

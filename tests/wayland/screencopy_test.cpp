@@ -89,7 +89,7 @@ class Screencopy {
         connection, *manager, &zwlr_screencopy_manager_v1_interface, 3);
     copier->shm_ = wl::bind<wl_shm>(connection, *shm, &wl_shm_interface, 1);
     copier->outputs_ = bindNamedOutputs(connection);
-    if (platform::Status done = copier->connection_->roundtrip(); !done.ok()) {
+    if (base::Status done = copier->connection_->roundtrip(); !done.ok()) {
       *failure = done.error().localizedDescription;
       return nullptr;
     }
@@ -108,7 +108,7 @@ class Screencopy {
     frame->frame.reset(zwlr_screencopy_manager_v1_capture_output(manager_.get(), 0, output));
     zwlr_screencopy_frame_v1_add_listener(frame->frame.get(), &frameListener, frame.get());
     Frame& events = *frame;
-    if (platform::Status done =
+    if (base::Status done =
             connection_->dispatchUntil([&events] { return events.bufferDone || events.failed; });
         !done.ok()) {
       *failure = done.error().localizedDescription;
@@ -129,7 +129,7 @@ class Screencopy {
 
   // Waits until the compositor has handled what was sent.
   bool sync(std::string* failure) {
-    if (platform::Status done = connection_->roundtrip(); !done.ok()) {
+    if (base::Status done = connection_->roundtrip(); !done.ok()) {
       *failure = done.error().localizedDescription;
       return false;
     }
@@ -138,7 +138,7 @@ class Screencopy {
 
   // Waits for `frame` to be ready or to fail.
   bool finish(Frame& frame, std::string* failure) {
-    if (platform::Status done = connection_->dispatchUntil([&frame] { return frame.ended(); });
+    if (base::Status done = connection_->dispatchUntil([&frame] { return frame.ended(); });
         !done.ok()) {
       *failure = done.error().localizedDescription;
       return false;

@@ -69,7 +69,7 @@ void FrameCollector::streamDidOutputSampleBuffer(platform::Stream& /*stream*/,
 }
 
 void FrameCollector::streamDidStopWithError(platform::Stream& /*stream*/,
-                                            const platform::Error& error) {
+                                            const base::Error& error) {
   const std::lock_guard lock(mutex_);
   stopDescription_ = error.localizedDescription;
   changed_.notify_all();
@@ -155,21 +155,21 @@ std::unique_ptr<RunningCapture> startCapture(platform::CaptureService& service,
   auto capture = std::make_unique<RunningCapture>();
   const platform::ContentFilter filter({.displayID = displayID}, {});
   capture->stream = service.makeStream(filter, configuration, capture->collector);
-  platform::Status added = capture->stream->addStreamOutput(
+  base::Status added = capture->stream->addStreamOutput(
       capture->collector, platform::StreamOutputType::screen, capture->queue);
   if (!added.ok()) {
     capture->startError = std::move(added).error();
     return capture;
   }
-  auto started = std::make_shared<std::promise<platform::Status>>();
+  auto started = std::make_shared<std::promise<base::Status>>();
   auto result = started->get_future();
   capture->stream->startCapture(
-      [started](platform::Status status) { started->set_value(std::move(status)); });
+      [started](base::Status status) { started->set_value(std::move(status)); });
   if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    capture->startError = platform::Error{"the start did not complete"};
+    capture->startError = base::Error{"the start did not complete"};
     return capture;
   }
-  if (platform::Status status = result.get(); !status.ok()) {
+  if (base::Status status = result.get(); !status.ok()) {
     capture->startError = std::move(status).error();
   }
   return capture;
@@ -177,11 +177,11 @@ std::unique_ptr<RunningCapture> startCapture(platform::CaptureService& service,
 
 std::vector<platform::Display> displaysOf(platform::CaptureService& service) {
   std::vector<platform::Display> displays;
-  service.getShareableContent({}, [&](std::optional<platform::ShareableContent> content,
-                                      std::optional<platform::Error> error) {
-    EXPECT_FALSE(error) << error->localizedDescription;
-    if (content) displays = content->displays;
-  });
+  service.getShareableContent(
+      {}, [&](std::optional<platform::ShareableContent> content, std::optional<base::Error> error) {
+        EXPECT_FALSE(error) << error->localizedDescription;
+        if (content) displays = content->displays;
+      });
   return displays;
 }
 

@@ -44,7 +44,7 @@ class FrameCollector final : public platform::StreamOutput, public platform::Str
   void streamDidOutputSampleBuffer(platform::Stream& stream,
                                    const platform::SampleBuffer& sampleBuffer,
                                    platform::StreamOutputType type) override;
-  void streamDidStopWithError(platform::Stream& stream, const platform::Error& error) override;
+  void streamDidStopWithError(platform::Stream& stream, const base::Error& error) override;
 
   // Waits until `ready` holds for the frames so far; false at the deadline.
   bool waitUntil(const std::function<bool(const std::vector<Frame>&)>& ready,
@@ -85,7 +85,7 @@ struct RunningCapture {
   platform::SerialQueue queue{"com.talvenor.tests.x11-frames"};
   FrameCollector collector;
   std::unique_ptr<platform::Stream> stream;
-  std::optional<platform::Error> startError;
+  std::optional<base::Error> startError;
 };
 std::unique_ptr<RunningCapture> startCapture(platform::CaptureService& service,
                                              std::uint32_t displayID,

@@ -731,7 +731,7 @@ TEST(X11Capture, OnlyScreenOutputCanBeAdded) {
   auto stream = setup.service->makeStream(filter, toolConfiguration(640, 360), collector);
   for (const auto type :
        {platform::StreamOutputType::audio, platform::StreamOutputType::microphone}) {
-    const platform::Status added = stream->addStreamOutput(collector, type, queue);
+    const base::Status added = stream->addStreamOutput(collector, type, queue);
     ASSERT_FALSE(added.ok());
     EXPECT_FALSE(added.error().localizedDescription.empty());
   }
@@ -876,7 +876,7 @@ TEST(X11Capture, StreamCanBeDestroyedFromItsStartCompletion) {
       setup.service->makeStream(filter, toolConfiguration(320, 180), collector);
   ASSERT_TRUE(stream->addStreamOutput(collector, platform::StreamOutputType::screen, queue).ok());
   std::atomic<bool> destroyed{false};
-  stream->startCapture([&](const platform::Status& status) {
+  stream->startCapture([&](const base::Status& status) {
     EXPECT_TRUE(status.ok());
     stream.reset();
     destroyed = true;

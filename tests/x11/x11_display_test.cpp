@@ -159,7 +159,7 @@ TEST(X11Displays, QueryWithoutAServerNamesTheDisplayItTried) {
   const auto service = platform::x11::makeCaptureService(name);
   bool answered = false;
   service->getShareableContent({}, [&](const std::optional<platform::ShareableContent>& content,
-                                       std::optional<platform::Error> error) {
+                                       std::optional<base::Error> error) {
     answered = true;
     EXPECT_FALSE(content);
     ASSERT_TRUE(error);

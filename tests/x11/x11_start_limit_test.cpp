@@ -83,10 +83,10 @@ TEST(X11StartLimit, DisplayQueryGivesUpOnAServerThatDoesNotAnswer) {
     SCOPED_TRACE(c.description);
     // Through the service, as the tool asks it; the lister's own test is from outside.
     const auto service = platform::x11::makeCaptureService(c.displayName);
-    std::optional<platform::Error> error;
+    std::optional<base::Error> error;
     const auto started = Clock::now();
     service->getShareableContent({}, [&](const std::optional<platform::ShareableContent>& content,
-                                         std::optional<platform::Error> queryError) {
+                                         std::optional<base::Error> queryError) {
       EXPECT_FALSE(content);
       error = std::move(queryError);
     });
@@ -154,7 +154,7 @@ TEST(X11StartLimit, StreamWhoseStartHangsIsDestroyedWithoutWaiting) {
   ASSERT_TRUE(stream->addStreamOutput(collector, platform::StreamOutputType::screen, queue).ok());
   std::atomic<bool> completed{false};
   const std::set<int> before = socketsOpen();
-  stream->startCapture([&](const platform::Status&) { completed = true; });
+  stream->startCapture([&](const base::Status&) { completed = true; });
   // The capture thread is waiting on the server once its connection's setup request lies unread:
   // the server's backlog takes the connection, and the stopped server reads nothing.
   const auto connectedBy = Clock::now() + limit;

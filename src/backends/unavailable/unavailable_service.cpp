@@ -3,6 +3,10 @@
 #include "base/no_destructor.h"
 
 namespace talvenor::platform::unavailable {
+
+using base::Error;
+using base::NoDestructor;
+using base::Status;
 namespace {
 
 class UnavailableStream final : public Stream {

@@ -10,6 +10,6 @@ namespace talvenor::platform::unavailable {
 CaptureService& sharedCaptureService();
 
 // Why nothing can be captured.
-Error reason();
+base::Error reason();
 
 }  // namespace talvenor::platform::unavailable

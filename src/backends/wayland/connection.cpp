@@ -15,6 +15,13 @@
 #include "platform/wait.h"
 
 namespace talvenor::platform::wayland {
+
+using base::Error;
+using base::okStatus;
+using base::printableText;
+using base::Result;
+using base::Status;
+using base::UniqueFd;
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -48,7 +48,7 @@ class Connection {
  public:
   // Connects to the socket `location` names and waits, at most `replyDeadline`, for the list of
   // globals. The error names the socket path (or the variable that is missing) and what failed.
-  static Result<std::unique_ptr<Connection>> open(
+  static base::Result<std::unique_ptr<Connection>> open(
       const SocketLocation& location,
       std::chrono::milliseconds replyDeadline = defaultReplyDeadline);
 
@@ -69,16 +69,16 @@ class Connection {
 
   // Sends what is queued, waits until the compositor has handled it and dispatches every event
   // that came meanwhile. The error names the socket; after one the connection is unusable.
-  Status roundtrip();
+  base::Status roundtrip();
   // Reads and dispatches events until `done` returns true, which it is asked before each wait.
   // The error says the compositor sent nothing for the reply deadline, or names what broke.
-  Status dispatchUntil(const std::function<bool()>& done);
+  base::Status dispatchUntil(const std::function<bool()>& done);
   // What broke the connection, once libwayland has said it is broken: names the socket.
-  Error lostError() const;
+  base::Error lostError() const;
 
  private:
-  Status flush(std::chrono::steady_clock::time_point deadline);
-  Error timeoutError() const;
+  base::Status flush(std::chrono::steady_clock::time_point deadline);
+  base::Error timeoutError() const;
 
   static void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
                        std::uint32_t version);

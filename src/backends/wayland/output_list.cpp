@@ -7,6 +7,10 @@
 #include "base/printable_text.h"
 
 namespace talvenor::platform::wayland {
+
+using base::printableText;
+using base::Result;
+using base::Status;
 namespace {
 
 FollowedOutput& state(void* data) { return *static_cast<FollowedOutput*>(data); }

@@ -79,8 +79,8 @@ class OutputSet {
   // Binds each wl_output of `connection`, in the order the compositor advertised them, with its
   // xdg_output where the compositor offers xdg_output_manager and `options` allow it, and waits
   // one round trip for their descriptions. The error is the connection's.
-  static Result<std::unique_ptr<OutputSet>> bind(Connection& connection,
-                                                 const OutputQueryOptions& options = {});
+  static base::Result<std::unique_ptr<OutputSet>> bind(Connection& connection,
+                                                       const OutputQueryOptions& options = {});
 
   OutputSet() = default;
   OutputSet(const OutputSet&) = delete;
@@ -102,13 +102,13 @@ class OutputSet {
 // offers it, else from wl_output (its geometry's position, its current mode turned and divided
 // by its scale). The error names the socket that was tried, or says that the compositor did not
 // answer in time.
-Result<std::vector<OutputDescription>> listOutputs(const SocketLocation& location,
-                                                   const OutputQueryOptions& options = {});
+base::Result<std::vector<OutputDescription>> listOutputs(const SocketLocation& location,
+                                                         const OutputQueryOptions& options = {});
 
 // The outputs as the backend lists them, for talvenor-list-displays and the service's display
 // query alike: each output's pixels (what a frame holds) at its place in the compositor's
 // logical space. No output is primary: Wayland has no such notion.
-Result<std::vector<ListedDisplay>> listedDisplays(const SocketLocation& location);
+base::Result<std::vector<ListedDisplay>> listedDisplays(const SocketLocation& location);
 
 // The identifier of the output named `connectorName`: the 32-bit FNV-1a hash of its bytes, so it
 // stays the same across runs, restarts and re-plugging. 0 never names a display: a name whose

@@ -10,6 +10,10 @@
 #endif
 
 namespace talvenor::platform::wayland {
+
+using base::Error;
+using base::NoDestructor;
+using base::Status;
 namespace {
 
 #if !TALVENOR_HAS_PORTAL

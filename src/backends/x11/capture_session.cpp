@@ -23,6 +23,11 @@
 #include "platform/wait.h"
 
 namespace talvenor::platform::x11 {
+
+using base::Error;
+using base::okStatus;
+using base::Result;
+using base::Status;
 using frames::Damage;
 using frames::FrameConverterOptions;
 using frames::FrameMaker;

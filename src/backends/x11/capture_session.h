@@ -37,14 +37,15 @@ class CaptureSession {
   // Connects to `displayName` (nullopt: libxcb's rules) and sets up the capture of the display
   // `settings.displayID`; an error when the server cannot be reached, the display is not there
   // or its pixels cannot be read.
-  static Result<std::unique_ptr<CaptureSession>> open(const std::optional<std::string>& displayName,
-                                                      const CaptureSettings& settings);
+  static base::Result<std::unique_ptr<CaptureSession>> open(
+      const std::optional<std::string>& displayName, const CaptureSettings& settings);
   virtual ~CaptureSession() = default;
 
   // Hands `sink` a started sample, the first frame at once, then a frame whenever the picture
   // changed, until `stopRequested` is set (success; `wakeFd` becoming readable wakes the wait
   // for that) or the capture cannot go on (the error: the server went away, the display did).
-  virtual Status run(const FrameSink& sink, int wakeFd, const std::atomic<bool>& stopRequested) = 0;
+  virtual base::Status run(const FrameSink& sink, int wakeFd,
+                           const std::atomic<bool>& stopRequested) = 0;
 };
 
 }  // namespace talvenor::platform::x11

@@ -7,6 +7,9 @@
 #include "platform/dispatch.h"
 
 namespace talvenor::platform::x11 {
+
+using base::Error;
+using base::Result;
 namespace {
 
 Result<std::vector<DisplayDescription>> listDisplaysNow(

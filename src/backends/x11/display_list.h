@@ -32,10 +32,12 @@ struct DisplayDescription {
 // display could not be reached, or which did not answer within the start's limit
 // (server_connection.h): a silent server leaves the query behind on a thread of its own, which
 // ends when the server answers or closes, or with the process.
-Result<std::vector<DisplayDescription>> listDisplays(const std::optional<std::string>& displayName);
+base::Result<std::vector<DisplayDescription>> listDisplays(
+    const std::optional<std::string>& displayName);
 
 // The same monitors as the backend lists them, for talvenor-list-displays and the service's
 // display query alike: the rectangle on the root window of each one's screen.
-Result<std::vector<ListedDisplay>> listedDisplays(const std::optional<std::string>& displayName);
+base::Result<std::vector<ListedDisplay>> listedDisplays(
+    const std::optional<std::string>& displayName);
 
 }  // namespace talvenor::platform::x11

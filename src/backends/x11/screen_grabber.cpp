@@ -16,6 +16,14 @@
 #include "platform/descriptions.h"
 
 namespace talvenor::platform::x11 {
+
+using base::Error;
+using base::Mapping;
+using base::okStatus;
+using base::Result;
+using base::ScopedHandle;
+using base::Status;
+using base::UniqueFd;
 using frames::RowSet;
 using frames::RowSpan;
 

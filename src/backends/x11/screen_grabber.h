@@ -41,9 +41,10 @@ class ScreenGrabber {
   // A grabber of `width` x `height` rectangles of `root`, on the first transport the server
   // offers from where `method` starts the list. An error when the server's pixels are not
   // 32-bit BGRX (24-bit colour, 32 bits a pixel, least significant byte first).
-  static Result<std::unique_ptr<ScreenGrabber>> create(xcb_connection_t* connection,
-                                                       xcb_window_t root, std::uint16_t width,
-                                                       std::uint16_t height, GrabMethod method);
+  static base::Result<std::unique_ptr<ScreenGrabber>> create(xcb_connection_t* connection,
+                                                             xcb_window_t root, std::uint16_t width,
+                                                             std::uint16_t height,
+                                                             GrabMethod method);
   ScreenGrabber(Key, xcb_connection_t* connection, xcb_window_t root, std::uint16_t width,
                 std::uint16_t height);
   ~ScreenGrabber();

@@ -15,6 +15,13 @@
 #include "platform/wait.h"
 
 namespace talvenor::platform::x11 {
+
+using base::Error;
+using base::okStatus;
+using base::printableText;
+using base::Result;
+using base::Status;
+using base::UniqueFd;
 namespace {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }

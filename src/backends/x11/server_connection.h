@@ -30,20 +30,20 @@ inline constexpr std::chrono::seconds startLimit{5};
 
 // What a start says when the server `displayName` (nullopt: DISPLAY) has not answered within
 // startLimit.
-Error startTimedOut(const std::optional<std::string>& displayName);
+base::Error startTimedOut(const std::optional<std::string>& displayName);
 
 // Connects by libxcb's rules: `displayName`, or DISPLAY when nullopt. DISPLAY is read here only
 // to name the display in descriptions. Blocks for as long as the server takes: bound it with
 // startLimit. An authority file that reading never finishes (a device such as /dev/zero) fails
 // on its own, within authorityLimit, instead of leaving libXau to read it for ever.
-Result<ServerConnection> connectToServer(const std::optional<std::string>& displayName);
+base::Result<ServerConnection> connectToServer(const std::optional<std::string>& displayName);
 
 // How long the authority file may take to read: a local file takes microseconds, and this is
 // well within startLimit, so a start that fails there says so and not that the server is silent.
 inline constexpr std::chrono::seconds authorityLimit{2};
 
 // The connection broke, e.g. because the server went away.
-Error connectionLost(const std::string& label);
+base::Error connectionLost(const std::string& label);
 
 // The monitors on an open connection (see DisplayDescription). Output names come printable.
 std::vector<DisplayDescription> queryDisplays(xcb_connection_t* connection);

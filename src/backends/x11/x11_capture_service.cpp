@@ -8,6 +8,8 @@
 #include "base/no_destructor.h"
 
 namespace talvenor::platform::x11 {
+
+using base::NoDestructor;
 namespace {
 
 class X11CaptureService final : public CaptureService {

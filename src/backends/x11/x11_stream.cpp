@@ -9,6 +9,11 @@
 #include "platform/dispatch.h"
 
 namespace talvenor::platform::x11 {
+
+using base::Error;
+using base::okStatus;
+using base::Result;
+using base::Status;
 namespace {
 
 // The X11 capture on the stream's thread: open the session (bounded, since the server may never

@@ -47,6 +47,6 @@ struct ServerObjectTraits {
   void free(Id id) const noexcept { destroy(connection, id); }
 };
 template <class Id, xcb_void_cookie_t (*destroy)(xcb_connection_t*, Id)>
-using ServerObject = ScopedHandle<Id, ServerObjectTraits<Id, destroy>>;
+using ServerObject = base::ScopedHandle<Id, ServerObjectTraits<Id, destroy>>;
 
 }  // namespace talvenor::platform::x11

@@ -19,6 +19,16 @@
 #include "platform/descriptions.h"
 
 namespace talvenor::platform::portal {
+
+using base::Error;
+using base::MappedRange;
+using base::Mapping;
+using base::okStatus;
+using base::printableText;
+using base::Result;
+using base::ScopedHandle;
+using base::Status;
+using base::UniqueFd;
 namespace {
 
 // Buffers the producer may fill while one is held here: the compositor skips a frame when it

@@ -39,10 +39,11 @@ class PipeWireStream {
   // `framesPerSecond` pictures a second of the size `width` x `height` where the producer
   // can choose. Pictures go to `onPicture`, from iterate() only; `onPictureGone` is told when
   // the latest picture's memory goes away before its time (the producer took its buffers back).
-  static Result<std::unique_ptr<PipeWireStream>> connect(UniqueFd remote, std::uint32_t node,
-                                                         int framesPerSecond, int width, int height,
-                                                         PictureHandler onPicture,
-                                                         std::function<void()> onPictureGone);
+  static base::Result<std::unique_ptr<PipeWireStream>> connect(base::UniqueFd remote,
+                                                               std::uint32_t node,
+                                                               int framesPerSecond, int width,
+                                                               int height, PictureHandler onPicture,
+                                                               std::function<void()> onPictureGone);
   ~PipeWireStream();
   PipeWireStream(const PipeWireStream&) = delete;
   PipeWireStream& operator=(const PipeWireStream&) = delete;
@@ -53,7 +54,7 @@ class PipeWireStream {
 
   // Handles what has arrived, waiting up to `timeoutMs` (-1: until something does). An error
   // once the stream cannot go on: PipeWire gone, the stream in error or ended.
-  Status iterate(int timeoutMs);
+  base::Status iterate(int timeoutMs);
   // Whether pictures flow: the format and the buffers are agreed.
   bool streaming() const;
   // Whether iterate()'s error is the stream's end rather than a fault: its node went away or

@@ -18,6 +18,12 @@
 #include "platform/dispatch.h"
 
 namespace talvenor::platform::portal {
+
+using base::Error;
+using base::okStatus;
+using base::Result;
+using base::Status;
+using base::UniqueFd;
 namespace {
 
 using Settings = frames::StreamSettings;

@@ -16,6 +16,13 @@
 #include "platform/wait.h"
 
 namespace talvenor::platform::portal {
+
+using base::Error;
+using base::okStatus;
+using base::printableText;
+using base::Result;
+using base::Status;
+using base::UniqueFd;
 namespace {
 
 constexpr char toolFolder[] = "talvenor-screen-capture";

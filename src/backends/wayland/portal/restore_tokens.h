@@ -24,11 +24,11 @@ namespace talvenor::platform::portal {
 class TokenLock {
  public:
   TokenLock() = default;  // holds nothing: there is nowhere to keep grants
-  explicit TokenLock(UniqueFd file) : file_(std::move(file)) {}
+  explicit TokenLock(base::UniqueFd file) : file_(std::move(file)) {}
   bool held() const { return file_.valid(); }
 
  private:
-  UniqueFd file_;
+  base::UniqueFd file_;
 };
 
 class RestoreTokens {
@@ -43,14 +43,14 @@ class RestoreTokens {
   // error when `stopRequested` is set first (`wakeFd`, when not -1, becomes readable then) or
   // the limit passes; a lock that holds nothing when there is no folder, or no lock file can be
   // made there (no token can be kept there either).
-  Result<TokenLock> lock(std::uint32_t displayID, const std::atomic<bool>& stopRequested,
-                         int wakeFd, std::chrono::milliseconds limit) const;
+  base::Result<TokenLock> lock(std::uint32_t displayID, const std::atomic<bool>& stopRequested,
+                               int wakeFd, std::chrono::milliseconds limit) const;
   // The token kept for the display, if one is kept and it has the portal's form: anything else
   // in the file (or a file that is not a regular file of the user's) counts as none.
   std::optional<std::string> load(std::uint32_t displayID) const;
   // Replaces the display's token, atomically; the folder is made (0700) as needed and the file
   // is 0600. An error names the file.
-  Status store(std::uint32_t displayID, std::string_view token) const;
+  base::Status store(std::uint32_t displayID, std::string_view token) const;
   // Drops the display's token; nothing when there is none.
   void forget(std::uint32_t displayID) const;
 

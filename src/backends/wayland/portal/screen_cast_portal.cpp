@@ -18,6 +18,14 @@
 #include "platform/wait.h"
 
 namespace talvenor::platform::portal {
+
+using base::Error;
+using base::okStatus;
+using base::printableText;
+using base::Result;
+using base::ScopedHandle;
+using base::Status;
+using base::UniqueFd;
 namespace {
 
 constexpr char portalName[] = "org.freedesktop.portal.Desktop";

@@ -35,7 +35,7 @@ struct BusTraits {
   static sd_bus* invalidValue() noexcept { return nullptr; }
   static void free(sd_bus* bus) noexcept;
 };
-using BusConnection = ScopedHandle<sd_bus*, BusTraits>;
+using BusConnection = base::ScopedHandle<sd_bus*, BusTraits>;
 
 // What a wait for the portal watches besides the bus: a stop makes it end at once.
 struct StopSignal {
@@ -47,7 +47,7 @@ class ScreenCastSession {
  public:
   // Connects to the session bus and creates a screen-cast session. Errors say what failed, in
   // the bus's or the portal's own words where it gave some.
-  static Result<std::unique_ptr<ScreenCastSession>> create(StopSignal stop);
+  static base::Result<std::unique_ptr<ScreenCastSession>> create(StopSignal stop);
   ~ScreenCastSession();  // closes the portal's session
   ScreenCastSession(const ScreenCastSession&) = delete;
   ScreenCastSession& operator=(const ScreenCastSession&) = delete;
@@ -55,15 +55,15 @@ class ScreenCastSession {
   // Chooses one monitor, by `restoreToken` when given (the portal shows its dialog when the
   // token no longer holds), and starts. A refusal in the dialog is an error. With `answerWithin`
   // the portal must answer each request within it, so no dialog is waited for: an error past it.
-  Result<PortalStream> start(const std::optional<std::string>& restoreToken,
-                             std::optional<std::chrono::seconds> answerWithin = std::nullopt);
+  base::Result<PortalStream> start(const std::optional<std::string>& restoreToken,
+                                   std::optional<std::chrono::seconds> answerWithin = std::nullopt);
   // A connection to PipeWire that reaches the session's stream.
-  Result<UniqueFd> openPipeWireRemote();
+  base::Result<base::UniqueFd> openPipeWireRemote();
 
   // For a capture loop: the bus connection to poll, and its messages handled; closed() once the
   // portal has closed the session (the user revoked it, the monitor went away).
   int busFd() const;
-  Status processMessages();
+  base::Status processMessages();
   bool closed() const { return closed_; }
 
   // Whether the portal has answered SelectSources (and so has taken the restore token).
@@ -84,24 +84,24 @@ class ScreenCastSession {
  private:
   class Request;
   // `refused` tells whether the portal answered that it could not make the session.
-  Status createSession(bool* refused);
+  base::Status createSession(bool* refused);
   // Asks the portal to close the session, if there is one; no answer awaited.
   void closeSession();
   // Sends the method call (`step` in descriptions) and waits, at most the reply limit, for its
   // reply. An error reply is worded by `failed` from its reason (the D-Bus error's name and
   // message); a wait that ends otherwise (a stop, the limit, the portal gone) says so itself.
-  Result<ScopedHandle<sd_bus_message*, MessageTraits>> callMethod(
+  base::Result<base::ScopedHandle<sd_bus_message*, MessageTraits>> callMethod(
       sd_bus_message* call, const std::string& step,
-      const std::function<Error(const std::string& why)>& failed);
-  Result<std::uint32_t> readVersion();
+      const std::function<base::Error(const std::string& why)>& failed);
+  base::Result<std::uint32_t> readVersion();
   // Follows the portal's name on the bus: the process that answered leaving it ends any wait.
-  Status watchPortalName();
+  base::Status watchPortalName();
   // Handles the bus's messages until `done`, a stop, the portal's session closed or its process
   // gone (both named with `step`), or `limit` passed (then `late`).
-  Status waitFor(const std::function<bool()>& done, std::optional<std::chrono::seconds> limit,
-                 const std::string& step, const Error& late);
-  static Error portalSilent(const std::string& step, std::chrono::seconds limit);
-  static Error portalLeft(const std::string& step);
+  base::Status waitFor(const std::function<bool()>& done, std::optional<std::chrono::seconds> limit,
+                       const std::string& step, const base::Error& late);
+  static base::Error portalSilent(const std::string& step, std::chrono::seconds limit);
+  static base::Error portalLeft(const std::string& step);
   std::string nextToken();
 
   BusConnection bus_;

@@ -29,6 +29,15 @@
 #include "platform/wait.h"
 
 namespace talvenor::platform::wayland {
+
+using base::Error;
+using base::MappedRange;
+using base::Mapping;
+using base::okStatus;
+using base::printableText;
+using base::Result;
+using base::Status;
+using base::UniqueFd;
 namespace {
 
 using frames::Damage;
