@@ -21,6 +21,10 @@ std::string displayName(std::string_view name, std::uint32_t displayID) {
   return "the display \"" + std::string(name) + "\" (" + std::to_string(displayID) + ")";
 }
 
+Error noSuchDisplay(std::string_view server, std::uint32_t displayID) {
+  return Error{std::string(server) + " has no display " + std::to_string(displayID) + "."};
+}
+
 Error displayGone(std::string_view name, std::uint32_t displayID) {
   // Capitalised for the start of the sentence; the rest as displayName words it.
   std::string named = displayName(name, displayID);

@@ -26,6 +26,10 @@ std::string displayName(std::string_view name, std::uint32_t displayID);
 // The stream's display went away: `The display "DP-1" (66) was disconnected or switched off.`
 base::Error displayGone(std::string_view name, std::uint32_t displayID);
 
+// A stream asked for a display that `server` (`The X server ":1"`, already printable) does not
+// have, or no longer has: `The X server ":1" has no display 66.`
+base::Error noSuchDisplay(std::string_view server, std::uint32_t displayID);
+
 // The stream stopped for `reason` (a sentence or a clause): `<reason> while capturing the
 // display "DP-1" (66).`
 base::Error captureStopped(std::string_view reason, std::string_view name, std::uint32_t displayID);

@@ -39,9 +39,9 @@ using frames::RowSpan;
 
 namespace {
 
-// Scaling a picture this large to a size other than a half, two thirds or a third of it takes
-// most of a 60 Hz frame on one core (3840x2160 into 1600x900: about 13 ms on one thread, 11 ms
-// on four), so swscale gets slice threads; the one-pass ratios ignore them.
+// Scaling a picture larger than 1080p to a size other than a half, two thirds or a third of it
+// can take much of a 60 Hz frame on one core, so swscale gets slice threads; the one-pass ratios
+// ignore them. (Figures in bench/RESULTS.md.)
 constexpr std::uint64_t largePicturePixels = std::uint64_t{2} * 1920 * 1080;
 constexpr int largePictureScalerThreads = 4;
 
@@ -326,8 +326,7 @@ Result<std::unique_ptr<CaptureSession>> CaptureSession::open(
         return candidate.displayID == settings.displayID;
       });
   if (display == displays.end()) {
-    return Error{"The X server \"" + server.label + "\" has no display " +
-                 std::to_string(settings.displayID) + "."};
+    return noSuchDisplay("The X server \"" + server.label + "\"", settings.displayID);
   }
   auto session = std::make_unique<X11CaptureSession>(std::move(server), *display, settings);
   if (Status set = session->setUp(); !set.ok()) return std::move(set).error();

@@ -265,8 +265,8 @@ Status ScreencopySession::setUp() {
   outputs_ = std::move(outputs).value();
   output_ = outputs_->find(settings_.displayID);
   if (!output_) {
-    return Error{"The Wayland compositor at " + printableText(connection.socketPath()) +
-                 " has no display " + std::to_string(settings_.displayID) + "."};
+    return noSuchDisplay("The Wayland compositor at " + printableText(connection.socketPath()),
+                         settings_.displayID);
   }
   outputName_ = printableText(output_->connectorName());
 
