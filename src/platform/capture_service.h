@@ -151,6 +151,10 @@ class CaptureService {
                                              StreamDelegate& delegate) = 0;
 };
 
+// A stream that cannot capture: adding an output and starting it both fail with `reason`. For
+// a service that can say why only once a stream is asked for.
+std::unique_ptr<Stream> failedStream(base::Error reason);
+
 // The service this build was linked with. It lives for the whole process.
 CaptureService& defaultCaptureService();
 

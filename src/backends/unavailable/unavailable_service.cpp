@@ -6,19 +6,7 @@ namespace talvenor::platform::unavailable {
 
 using base::Error;
 using base::NoDestructor;
-using base::Status;
 namespace {
-
-class UnavailableStream final : public Stream {
- public:
-  Status addStreamOutput(StreamOutput& /*output*/, StreamOutputType /*type*/,
-                         SerialQueue& /*sampleHandlerQueue*/) override {
-    return reason();
-  }
-  void startCapture(std::function<void(Status)> completionHandler) override {
-    completionHandler(reason());
-  }
-};
 
 // Offers nothing, so the tool ends with an honest report where no backend exists yet.
 class UnavailableService final : public CaptureService {
@@ -31,7 +19,7 @@ class UnavailableService final : public CaptureService {
   std::unique_ptr<Stream> makeStream(const ContentFilter& /*filter*/,
                                      const StreamConfiguration& /*configuration*/,
                                      StreamDelegate& /*delegate*/) override {
-    return std::make_unique<UnavailableStream>();
+    return failedStream(reason());
   }
 };
 

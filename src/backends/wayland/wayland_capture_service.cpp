@@ -13,7 +13,6 @@ namespace talvenor::platform::wayland {
 
 using base::Error;
 using base::NoDestructor;
-using base::Status;
 namespace {
 
 #if !TALVENOR_HAS_PORTAL
@@ -22,16 +21,6 @@ Error noScreencopy() {
   return Error{"The compositor offers no screen copies, and this build has no desktop portal."};
 }
 
-class NoScreencopyStream final : public Stream {
- public:
-  Status addStreamOutput(StreamOutput& /*output*/, StreamOutputType /*type*/,
-                         SerialQueue& /*sampleHandlerQueue*/) override {
-    return noScreencopy();
-  }
-  void startCapture(std::function<void(Status)> completionHandler) override {
-    completionHandler(noScreencopy());
-  }
-};
 #endif
 
 class WaylandCaptureService final : public CaptureService {
@@ -59,7 +48,7 @@ class WaylandCaptureService final : public CaptureService {
 #if TALVENOR_HAS_PORTAL
     return portal::makeStream(location_, filter, configuration, delegate);
 #else
-    return std::make_unique<NoScreencopyStream>();
+    return failedStream(noScreencopy());
 #endif
   }
 
