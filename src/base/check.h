@@ -38,7 +38,10 @@ namespace detail {
     length += size;
   }
   line[length++] = '\n';
-  static_cast<void>(::write(checkReportDescriptor.load(std::memory_order_relaxed), line, length));
+  // Nothing is left to tell of a report that cannot be written: the process ends either way.
+  if (::write(checkReportDescriptor.load(std::memory_order_relaxed), line, length) < 0) {
+    std::abort();
+  }
   std::abort();
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <optional>
-#include <regex>
+#include <string_view>
 
 namespace talvenor::testing {
 namespace {
@@ -15,11 +15,24 @@ struct Marker {
   std::string name;
 };
 
+// `<!-- KIND: NAME -->`, blanks allowed after it, with KIND one of the three and NAME without
+// blanks. Plain string work: GCC 12 warns inside <regex> under the sanitizers.
 std::optional<Marker> markerOn(const std::string& line) {
-  static const std::regex marker(R"(^<!-- (recipe|recipe-file|output of): (\S+) -->\s*$)");
-  std::smatch match;
-  if (!std::regex_match(line, match, marker)) return std::nullopt;
-  return Marker{match[1], match[2]};
+  std::string_view rest = line;
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r')) {
+    rest.remove_suffix(1);
+  }
+  constexpr std::string_view open = "<!-- ";
+  constexpr std::string_view close = " -->";
+  if (!rest.starts_with(open) || !rest.ends_with(close)) return std::nullopt;
+  rest = rest.substr(open.size(), rest.size() - open.size() - close.size());
+  for (const std::string_view kind : {"recipe", "recipe-file", "output of"}) {
+    if (!rest.starts_with(kind) || rest.substr(kind.size(), 2) != ": ") continue;
+    const std::string_view name = rest.substr(kind.size() + 2);
+    if (name.empty() || name.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
+    return Marker{std::string(kind), std::string(name)};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
