@@ -4,6 +4,7 @@
 // identifiers, and its JSON read back by jq (a JSON parser of its own, not ours) into the plain
 // format, so one comparison checks both formats against each other.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -58,6 +59,18 @@ inline std::optional<std::string> plainFromJson(const std::string& json, std::st
     return std::nullopt;
   }
   return run.out;
+}
+
+// The lister run with --json in the same session as `plain` was printed: it ends with 0 and
+// nothing on standard error, and its JSON says what the plain lines say.
+inline void expectJsonListsTheSame(const std::string& lister, const std::string& plain,
+                                   const ChildOptions& session) {
+  const RunResult json = runToEnd(lister, {"--json"}, std::chrono::seconds(10), session);
+  ASSERT_TRUE(json.exit);
+  EXPECT_EQ(json.exit->exitCode, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  std::string failure;
+  EXPECT_EQ(plainFromJson(json.out, &failure), plain) << failure << "\n" << json.out;
 }
 
 }  // namespace talvenor::testing

@@ -180,12 +180,7 @@ TEST_F(PortalTool, ListerPrintsEveryMonitorAndTheSameAsJson) {
                          std::to_string(idOf("Meta-1")) + " 640x480+1280+0 Meta-1\n");
   EXPECT_EQ(run.err, "");
 
-  const RunResult json = runToEnd(TALVENOR_LIST_DISPLAYS, {"--json"}, 10s, inSession());
-  ASSERT_TRUE(json.exit);
-  EXPECT_EQ(json.exit->exitCode, 0) << json.err;
-  EXPECT_EQ(json.err, "");
-  std::string failure;
-  EXPECT_EQ(plainFromJson(json.out, &failure), run.out) << failure << "\n" << json.out;
+  expectJsonListsTheSame(TALVENOR_LIST_DISPLAYS, run.out, inSession());
 }
 
 // By the identifiers the lister prints, in its order (Meta-0, Meta-1).

@@ -62,12 +62,7 @@ TEST_F(WaylandTool, ListerPrintsEveryOutputAndTheSameAsJson) {
                          " 640x480+1280+0 HEADLESS-2\n");
   EXPECT_EQ(run.err, "");
 
-  const RunResult json = runToEnd(TALVENOR_LIST_DISPLAYS, {"--json"}, 10s, inSession());
-  ASSERT_TRUE(json.exit);
-  EXPECT_EQ(json.exit->exitCode, 0) << json.err;
-  EXPECT_EQ(json.err, "");
-  std::string failure;
-  EXPECT_EQ(plainFromJson(json.out, &failure), run.out) << failure << "\n" << json.out;
+  expectJsonListsTheSame(TALVENOR_LIST_DISPLAYS, run.out, inSession());
 }
 
 // Every identifier the lister prints is one the capture tool streams.

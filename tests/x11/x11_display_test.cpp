@@ -203,13 +203,7 @@ TEST(X11ListDisplays, PrintsOneLinePerDisplayAndTheSameAsJson) {
   EXPECT_EQ(run.out, std::to_string(first[0]) + " 1280x720+0+0 screen primary\n" +
                          std::to_string(second[0]) + " 800x600+0+0 screen\n");
 
-  const RunResult json =
-      runToEnd(TALVENOR_LIST_DISPLAYS, {"--json"}, std::chrono::seconds(10), options);
-  ASSERT_TRUE(json.exit);
-  EXPECT_EQ(json.exit->exitCode, 0);
-  EXPECT_EQ(json.err, "");
-  std::string failure;
-  EXPECT_EQ(plainFromJson(json.out, &failure), run.out) << failure << "\n" << json.out;
+  expectJsonListsTheSame(TALVENOR_LIST_DISPLAYS, run.out, options);
 }
 
 // Every identifier the lister prints is one the capture tool streams.
