@@ -39,9 +39,8 @@ namespace detail {
   }
   line[length++] = '\n';
   // Nothing is left to tell of a report that cannot be written: the process ends either way.
-  if (::write(checkReportDescriptor.load(std::memory_order_relaxed), line, length) < 0) {
-    std::abort();
-  }
+  [[maybe_unused]] const auto written =
+      ::write(checkReportDescriptor.load(std::memory_order_relaxed), line, length);
   std::abort();
 }
 

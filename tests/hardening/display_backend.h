@@ -36,8 +36,8 @@ class DisplayBackend : public Backend {
   // Kills the display server at once, as a crash would (on GNOME the compositor alone, so that
   // PipeWire's going is not what the tool reports); false, with the reason as a test failure.
   virtual bool killServer() = 0;
-  // The whole of standard error once the server was killed under the stream: one of these lines.
-  virtual std::vector<std::string> serverLostLines() const = 0;
+  // The whole of standard error once the server was killed under the stream.
+  virtual std::string serverLostLine() const = 0;
 
   std::string tool() const override;
   std::vector<std::string> arguments(int fps, int width, int height) const override;

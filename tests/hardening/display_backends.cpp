@@ -95,9 +95,9 @@ class XvfbDisplay final : public DisplayBackend {
     server_->kill();
     return true;
   }
-  std::vector<std::string> serverLostLines() const override {
-    return {testing::contract::streamStopped(testing::catalogue::stoppedBy(
-        testing::catalogue::xServerLost(label_), displayName(), displayID_))};
+  std::string serverLostLine() const override {
+    return testing::contract::streamStopped(testing::catalogue::stoppedBy(
+        testing::catalogue::xServerLost(label_), displayName(), displayID_));
   }
 
  private:
@@ -184,9 +184,9 @@ class SwayDisplay final : public CompositorDisplay {
     ADD_FAILURE() << "sway could not be killed";
     return false;
   }
-  std::vector<std::string> serverLostLines() const override {
-    return {testing::contract::streamStopped(testing::catalogue::stoppedBy(
-        testing::catalogue::compositorLost(socket_), connector_, displayID()))};
+  std::string serverLostLine() const override {
+    return testing::contract::streamStopped(testing::catalogue::stoppedBy(
+        testing::catalogue::compositorLost(socket_), connector_, displayID()));
   }
 
  private:
@@ -243,9 +243,9 @@ class MutterDisplay final : public CompositorDisplay {
   }
   // The screen's stream is mutter's own, so it goes with mutter; the tool may learn of that from
   // PipeWire before its Wayland connection hangs up, and still names the compositor's loss.
-  std::vector<std::string> serverLostLines() const override {
-    return {testing::contract::streamStopped(testing::catalogue::stoppedBy(
-        testing::catalogue::compositorLost(mutter_->socketPath()), connector_, displayID()))};
+  std::string serverLostLine() const override {
+    return testing::contract::streamStopped(testing::catalogue::stoppedBy(
+        testing::catalogue::compositorLost(mutter_->socketPath()), connector_, displayID()));
   }
 
  private:

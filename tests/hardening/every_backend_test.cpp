@@ -152,9 +152,7 @@ TEST_P(ToolEnding, TheServerKilledMidStreamStopsTheCaptureWithTheCataloguesLine)
   EXPECT_TRUE(ended->exited) << "ended by signal " << ended->termSignal;
   EXPECT_EQ(ended->exitCode, 1);
   const std::string err = tool.readStderrToEnd(1s);
-  const std::vector<std::string> lines = backend->serverLostLines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), err), lines.end())
-      << "standard error: " << err << "expected the line: " << lines.front();
+  EXPECT_EQ(err, backend->serverLostLine());
 }
 
 // The parent's pipes stay open with the tool, which goes on writing into the one it fills: only
